@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need, when
+# some are missing. Needs root for apt-get; otherwise it only reports.
+set -euo pipefail
+packages=(
+  cmake make g++ gcc clang binutils pkg-config
+  libgtest-dev libbenchmark-dev         # unit tests, benchmarks
+  libclang-rt-14-dev                    # sanitizers and libFuzzer for clang
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine64                                # runs the Windows builds
+  liblodepng-dev                        # the demo writes PNG pictures
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages and not root: install them with apt-get and run again" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q "${missing[@]}"

@@ -1,0 +1,587 @@
+// Zoravel: the whole library in one freestanding translation unit.
+//
+// Build rules that this file relies on (see CMakeLists.txt):
+//   - no runtime: compiled -ffreestanding and linked -nostdlib, so nothing here
+//     may call memcpy, sqrtf or any other library function; __builtin_memcpy
+//     with a constant size and __builtin_sqrtf (with -fno-math-errno) become
+//     single instructions;
+//   - -ffp-contract=off and no fast-math: every product, sum, difference,
+//     quotient and square root below is rounded on its own, in the order the
+//     expression is written. That order is the interface: hosts on Linux and
+//     Windows rely on getting the same bits, so do not "simplify" a sum, fold
+//     a "+0" away or reuse a reciprocal.
+//   - stack frames stay far below 4 KiB (Windows would need a probe routine).
+
+#define ZORAVEL_BUILD
+#include "zoravel.h"
+
+namespace {
+
+typedef unsigned char byte;
+typedef uint32_t u32;
+typedef int32_t i32;
+typedef int64_t i64;
+
+// ---------------------------------------------------------------------------
+// Reading caller memory. Blob fields are unaligned little-endian words (the
+// targets are little-endian); caller float and integer arrays are read the
+// same way so that no aliasing assumption is made about them.
+
+inline u32 load_u32(const byte *p) {
+    u32 v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
+inline i32 load_i32(const byte *p) {
+    i32 v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
+inline float load_f32(const byte *p) {
+    float v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
+inline bool finite_bits(u32 bits) { return (bits & 0x7f800000u) != 0x7f800000u; }
+
+inline bool finite_f32(float f) {
+    u32 bits;
+    __builtin_memcpy(&bits, &f, 4);
+    return finite_bits(bits);
+}
+
+// Copies n floats from possibly unaligned blob bytes.
+inline void load_floats(const byte *p, float *out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = load_f32(p + 4 * i);
+}
+
+// ---------------------------------------------------------------------------
+// Rig blob layout.
+
+const u32 kMagic = ZRV_MAGIC_WORD;
+const u32 kHeaderV2 = 280, kHeaderV3 = 296;
+const u32 kBoneSize = 196, kVertexSize = 32, kWeightSize = 8, kPartSize = 8, kTriangleSize = 12;
+
+// Header byte offsets.
+const u32 hVersion = 4, hTotalSize = 8, hBoneCount = 12, hVertexCount = 16, hWeightCount = 20,
+          hRootBone = 24, hBonesOffset = 28, hVerticesOffset = 32, hWeightsOffset = 36,
+          hPartsOffset = 40, hExtraOffset = 44, hExtraSize = 48, hTrianglesOffset = 52,
+          hTriangleCount = 56, hSourceScale = 60, hSourceRest = 64, hPartCount = 280,
+          hPartMapOffset = 284, hReserved0 = 288, hReserved1 = 292;
+
+// BoneRecord byte offsets.
+const u32 bParent = 0, bSourceJoint = 4, bInverseBind = 16, bRestWorld = 64, bRestLocal = 112,
+          bCorrection = 160;
+
+// VertexRecord byte offsets.
+const u32 vPosition = 0, vFirstWeight = 24, vWeightCount = 28;
+
+// Single-precision limits, each the float nearest its decimal constant.
+const float kMinScale = 0.05f, kMaxScale = 8.0f;
+const float kMinBindDet = 0.9f, kMaxBindDet = 1.1f;
+const float kMaxWeight = 1.00001f;
+const float kMinWeightSum = 0.9999f, kMaxWeightSum = 1.0001f;
+const float kMinNormalSq = 1e-12f;
+const float kMinPartDet = 0.25f, kMaxPartDet = 4.0f;
+
+// A range of `count` items of `size` bytes starting at `start` lies inside a
+// blob of `length` bytes. Written as a division so that it never overflows.
+inline bool fits(u32 start, u32 count, u32 size, u32 length) {
+    return start <= length && count <= (length - start) / size;
+}
+
+// ---------------------------------------------------------------------------
+// Validation. Every read below is preceded by the test that keeps it inside
+// the first `length` bytes; the order of the tests is part of the interface
+// (the first failed test names the status).
+
+i32 check_header(const byte *b, u32 length) {
+    if (b == nullptr || length < kHeaderV2) return ZRV_ERR_HEADER;
+    if (load_u32(b) != kMagic) return ZRV_ERR_HEADER;
+    u32 version = load_u32(b + hVersion);
+    if (version != 2 && version != 3) return ZRV_ERR_HEADER;
+    if (load_u32(b + hTotalSize) != length) return ZRV_ERR_HEADER;
+    if (version == 3 && length < kHeaderV3) return ZRV_ERR_HEADER;
+    return ZRV_OK;
+}
+
+i32 check_part_map(const byte *b, u32 length) {
+    u32 part_count = load_u32(b + hPartCount);
+    if (part_count < 19 || part_count > 64) return ZRV_ERR_V3_LAYOUT;
+    if (load_u32(b + hReserved0) != 0) return ZRV_ERR_V3_LAYOUT;
+    u32 map = load_u32(b + hPartMapOffset);
+    if (load_u32(b + hReserved1) != 0 || map > length) return ZRV_ERR_V3_LAYOUT;
+    if (part_count > (length - map) / 4) return ZRV_ERR_V3_LAYOUT;
+    for (u32 i = 0; i < part_count; ++i) {
+        u32 expected = i < 18 ? i : 0;
+        if (load_u32(b + map + 4 * i) != expected) return ZRV_ERR_V3_LAYOUT;
+    }
+    return ZRV_OK;
+}
+
+i32 check_scale(const byte *b) {
+    float scale = load_f32(b + hSourceScale);
+    if (!finite_f32(scale) || scale < kMinScale || scale > kMaxScale) return ZRV_ERR_SOURCE_SCALE;
+    return ZRV_OK;
+}
+
+i32 check_counts(const byte *b, bool v3) {
+    u32 bones = load_u32(b + hBoneCount);
+    u32 vertices = load_u32(b + hVertexCount);
+    if (bones == 0 || bones > 256) return ZRV_ERR_COUNTS;
+    if (vertices == 0) return ZRV_ERR_COUNTS;
+    if (vertices > (v3 ? 8192u : 4096u)) return ZRV_ERR_COUNTS;
+    if (load_u32(b + hWeightCount) > 65536) return ZRV_ERR_COUNTS;
+    if (load_u32(b + hRootBone) >= bones) return ZRV_ERR_COUNTS;
+    return ZRV_OK;
+}
+
+i32 check_sections(const byte *b, u32 length, u32 parts) {
+    if (!fits(load_u32(b + hBonesOffset), load_u32(b + hBoneCount), kBoneSize, length) ||
+        !fits(load_u32(b + hVerticesOffset), load_u32(b + hVertexCount), kVertexSize, length) ||
+        !fits(load_u32(b + hWeightsOffset), load_u32(b + hWeightCount), kWeightSize, length) ||
+        !fits(load_u32(b + hPartsOffset), parts, kPartSize, length) ||
+        !fits(load_u32(b + hTrianglesOffset), load_u32(b + hTriangleCount), kTriangleSize, length))
+        return ZRV_ERR_SECTION_BOUNDS;
+    u32 extra = load_u32(b + hExtraOffset);
+    if (extra > length || load_u32(b + hExtraSize) > length - extra) return ZRV_ERR_SECTION_BOUNDS;
+    return ZRV_OK;
+}
+
+// Version 3 fixes the order of the sections. Every section end on the right
+// was bounded by `length` above (sections, part map), so no sum can wrap.
+i32 check_v3_order(const byte *b) {
+    u32 bones = load_u32(b + hBonesOffset), vertices = load_u32(b + hVerticesOffset),
+        weights = load_u32(b + hWeightsOffset), parts = load_u32(b + hPartsOffset),
+        map = load_u32(b + hPartMapOffset), triangles = load_u32(b + hTrianglesOffset),
+        extra = load_u32(b + hExtraOffset), part_count = load_u32(b + hPartCount);
+    if (bones < kHeaderV3 ||
+        vertices < bones + kBoneSize * load_u32(b + hBoneCount) ||
+        weights < vertices + kVertexSize * load_u32(b + hVertexCount) ||
+        parts < weights + kWeightSize * load_u32(b + hWeightCount) ||
+        map < parts + kPartSize * part_count ||
+        triangles < map + 4 * part_count ||
+        extra < triangles + kTriangleSize * load_u32(b + hTriangleCount))
+        return ZRV_ERR_V3_LAYOUT;
+    return ZRV_OK;
+}
+
+i32 check_source_rest(const byte *b) {
+    for (u32 k = 0; k < 54; ++k)
+        if (!finite_bits(load_u32(b + hSourceRest + 4 * k))) return ZRV_ERR_SOURCE_REST;
+    return ZRV_OK;
+}
+
+// Determinant of the rotation block of a Mat34 stored at p, expanded along
+// the first row in the fixed order p, q, r, det.
+float bind_determinant(const byte *m) {
+    float a = load_f32(m + 0), b = load_f32(m + 4), c = load_f32(m + 8);
+    float d = load_f32(m + 16), e = load_f32(m + 20), f = load_f32(m + 24);
+    float g = load_f32(m + 32), h = load_f32(m + 36), i = load_f32(m + 40);
+    float p = e * i - h * f;
+    float q = d * i - g * f;
+    float r = d * h - g * e;
+    return (p * a - q * b) + r * c;
+}
+
+i32 check_bones(const byte *b) {
+    const byte *rec = b + load_u32(b + hBonesOffset);
+    i32 count = (i32)load_u32(b + hBoneCount);
+    for (i32 i = 0; i < count; ++i, rec += kBoneSize) {
+        i32 parent = load_i32(rec + bParent);
+        if (parent < -1 || parent >= i) return ZRV_ERR_BONE_LINK;
+        i32 joint = load_i32(rec + bSourceJoint);
+        if (joint < -1 || joint > 17) return ZRV_ERR_BONE_LINK;
+        for (u32 k = 0; k < 45; ++k)
+            if (!finite_bits(load_u32(rec + bInverseBind + 4 * k))) return ZRV_ERR_BONE_MATRIX;
+        float det = bind_determinant(rec + bInverseBind);
+        if (!(det >= kMinBindDet && det <= kMaxBindDet)) return ZRV_ERR_BIND_DETERMINANT;
+    }
+    return ZRV_OK;
+}
+
+i32 check_vertices(const byte *b) {
+    const byte *rec = b + load_u32(b + hVerticesOffset);
+    const byte *weights = b + load_u32(b + hWeightsOffset);
+    u32 count = load_u32(b + hVertexCount);
+    u32 total = load_u32(b + hWeightCount);
+    u32 bones = load_u32(b + hBoneCount);
+    for (u32 j = 0; j < count; ++j, rec += kVertexSize) {
+        u32 first = load_u32(rec + vFirstWeight), n = load_u32(rec + vWeightCount);
+        if (first > total || n == 0 || n > total - first) return ZRV_ERR_WEIGHT_RANGE;
+        for (u32 k = 0; k < 6; ++k)
+            if (!finite_bits(load_u32(rec + vPosition + 4 * k))) return ZRV_ERR_VERTEX_VALUE;
+        float sum = 0.0f;
+        const byte *w = weights + kWeightSize * first;
+        for (u32 k = 0; k < n; ++k, w += kWeightSize) {
+            if (load_u32(w) >= bones) return ZRV_ERR_WEIGHT_VALUE;
+            u32 bits = load_u32(w + 4);
+            if (!finite_bits(bits)) return ZRV_ERR_WEIGHT_VALUE;
+            // Every negative value fails, negative subnormals included; -0 passes.
+            if ((bits & 0x80000000u) != 0 && (bits & 0x7fffffffu) != 0) return ZRV_ERR_WEIGHT_VALUE;
+            float weight = load_f32(w + 4);
+            if (weight > kMaxWeight) return ZRV_ERR_WEIGHT_VALUE;
+            sum = sum + weight;
+        }
+        if (sum < kMinWeightSum || sum > kMaxWeightSum) return ZRV_ERR_WEIGHT_SUM;
+    }
+    return ZRV_OK;
+}
+
+i32 check_parts(const byte *b, u32 length, u32 parts, bool v3) {
+    const byte *rec = b + load_u32(b + hPartsOffset);
+    u32 vertices = load_u32(b + hVertexCount);
+    u32 zone_start = 0, zone_end = 0;
+    if (v3) {
+        zone_start = load_u32(b + hPartMapOffset) + 4 * load_u32(b + hPartCount);
+        zone_end = load_u32(b + hTrianglesOffset);
+    }
+    for (u32 k = 0; k < parts; ++k, rec += kPartSize) {
+        u32 n = load_u32(rec), at = load_u32(rec + 4);
+        if (n > 256) return ZRV_ERR_PART_LIST;
+        if (!fits(at, n, 4, length)) return ZRV_ERR_PART_LIST;
+        if (v3 && (at < zone_start || at > zone_end || n > (zone_end - at) / 4))
+            return ZRV_ERR_V3_LAYOUT;
+        for (u32 i = 0; i < n; ++i)
+            if (load_u32(b + at + 4 * i) >= vertices) return ZRV_ERR_PART_INDEX;
+    }
+    return ZRV_OK;
+}
+
+i32 check_triangles(const byte *b) {
+    const byte *p = b + load_u32(b + hTrianglesOffset);
+    u32 n = 3 * load_u32(b + hTriangleCount);
+    u32 vertices = load_u32(b + hVertexCount);
+    for (u32 i = 0; i < n; ++i)
+        if (load_u32(p + 4 * i) >= vertices) return ZRV_ERR_TRIANGLE_INDEX;
+    return ZRV_OK;
+}
+
+i32 validate(const byte *b, u32 length) {
+    i32 status = check_header(b, length);
+    if (status != ZRV_OK) return status;
+    bool v3 = load_u32(b + hVersion) == 3;
+    if (v3 && (status = check_part_map(b, length)) != ZRV_OK) return status;
+    if ((status = check_scale(b)) != ZRV_OK) return status;
+    if ((status = check_counts(b, v3)) != ZRV_OK) return status;
+    u32 parts = v3 ? load_u32(b + hPartCount) : 18;
+    if ((status = check_sections(b, length, parts)) != ZRV_OK) return status;
+    if (v3 && (status = check_v3_order(b)) != ZRV_OK) return status;
+    if ((status = check_source_rest(b)) != ZRV_OK) return status;
+    if ((status = check_bones(b)) != ZRV_OK) return status;
+    if ((status = check_vertices(b)) != ZRV_OK) return status;
+    if ((status = check_parts(b, length, parts, v3)) != ZRV_OK) return status;
+    return check_triangles(b);
+}
+
+// ---------------------------------------------------------------------------
+// Matrix arithmetic. A Mat34 is 12 floats, row-major, element (r, c) at 4r + c.
+
+// Affine product out = a * b (b applied first). `out` must not overlap a or b.
+// Rotation sums start from +0; translation sums start from a's translation;
+// products are added in column order k = 0, 1, 2.
+inline void mul(const float *a, const float *b, float *out) {
+    for (int r = 0; r < 3; ++r) {
+        const float *ar = a + 4 * r;
+        for (int c = 0; c < 3; ++c)
+            out[4 * r + c] = ((0.0f + ar[0] * b[c]) + ar[1] * b[4 + c]) + ar[2] * b[8 + c];
+        out[4 * r + 3] = ((ar[3] + ar[0] * b[3]) + ar[1] * b[7]) + ar[2] * b[11];
+    }
+}
+
+// Rotation block of m := (rotation block of a) * k, where element (i, c) of
+// the right factor is k[i * kstride + c]. Sums start from +0.
+inline void rotate_right(const float *a, const float *k, int kstride, float *m) {
+    for (int r = 0; r < 3; ++r) {
+        const float *ar = a + 4 * r;
+        for (int c = 0; c < 3; ++c)
+            m[4 * r + c] =
+                ((0.0f + ar[0] * k[c]) + ar[1] * k[kstride + c]) + ar[2] * k[2 * kstride + c];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Posing.
+
+// Bind pose of one bone: the rigid inverse of its inverse_bind B. The
+// translation sum starts from its first product and is then negated, so a +0
+// sum becomes -0.
+void bind_pose(const byte *inverse_bind, float *m) {
+    float bm[12];
+    load_floats(inverse_bind, bm, 12);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) m[4 * r + c] = bm[4 * c + r];
+        m[4 * r + 3] = -((bm[r] * bm[3] + bm[4 + r] * bm[7]) + bm[8 + r] * bm[11]);
+    }
+}
+
+void pose_bones(const byte *b, const float *source_pose, i32 flags, float *bones_out) {
+    u32 count = load_u32(b + hBoneCount);
+    u32 root = load_u32(b + hRootBone);
+    const byte *records = b + load_u32(b + hBonesOffset);
+    float scale = load_f32(b + hSourceScale);
+    // Displacement of source joint 0 from its rest position, scaled.
+    float d[3];
+    for (int k = 0; k < 3; ++k)
+        d[k] = (source_pose[4 * k + 3] - load_f32(b + hSourceRest + 4 * k)) * scale;
+
+    for (u32 i = 0; i < count; ++i) {
+        const byte *rec = records + kBoneSize * i;
+        i32 parent = load_i32(rec + bParent);
+        i32 joint = load_i32(rec + bSourceJoint);
+        float w[12], m[12];
+        load_floats(rec + bRestWorld, w, 12);
+        if (parent < 0) {
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) m[4 * r + c] = w[4 * r + c];
+                m[4 * r + 3] = w[4 * r + 3] + d[r];
+            }
+        } else {
+            float local[12];
+            load_floats(rec + bRestLocal, local, 12);
+            mul(bones_out + 12 * parent, local, m);
+        }
+        if (i == root)
+            for (int r = 0; r < 3; ++r) m[4 * r + 3] = w[4 * r + 3] + d[r];
+        if (joint >= 0) rotate_right(source_pose + 12 * joint, w, 4, m);
+        if ((flags & ZRV_FLAG_SKIP_CORRECTION) == 0) {
+            float k[9], before[12];
+            load_floats(rec + bCorrection, k, 9);
+            for (int e = 0; e < 12; ++e) before[e] = m[e];
+            rotate_right(before, k, 3, m);
+        }
+        for (int e = 0; e < 12; ++e) bones_out[12 * i + e] = m[e];
+    }
+
+    if (flags & ZRV_FLAG_BIND_POSE)
+        for (u32 i = 0; i < count; ++i) bind_pose(records + kBoneSize * i + bInverseBind, bones_out + 12 * i);
+}
+
+// ---------------------------------------------------------------------------
+// Skinning.
+
+// Skins vertex rec into v[6]: position then renormalised normal.
+void skin_vertex(const byte *b, const byte *rec, const float *bones, float v[6]) {
+    const byte *weights = b + load_u32(b + hWeightsOffset);
+    const byte *records = b + load_u32(b + hBonesOffset);
+    float px = load_f32(rec + 0), py = load_f32(rec + 4), pz = load_f32(rec + 8);
+    float nx = load_f32(rec + 12), ny = load_f32(rec + 16), nz = load_f32(rec + 20);
+    u32 first = load_u32(rec + vFirstWeight), n = load_u32(rec + vWeightCount);
+    float P[3] = {0.0f, 0.0f, 0.0f}, N[3] = {0.0f, 0.0f, 0.0f};
+    for (u32 j = first; j < first + n; ++j) {
+        const byte *wr = weights + kWeightSize * j;
+        u32 bone = load_u32(wr);
+        float weight = load_f32(wr + 4);
+        // The skinning matrix is formed anew for every weight record.
+        float inverse_bind[12], s[12];
+        load_floats(records + kBoneSize * bone + bInverseBind, inverse_bind, 12);
+        mul(bones + 12 * bone, inverse_bind, s);
+        for (int r = 0; r < 3; ++r) {
+            const float *sr = s + 4 * r;
+            float point = ((sr[0] * px + sr[1] * py) + sr[2] * pz) + sr[3];
+            float dir = (sr[0] * nx + sr[1] * ny) + sr[2] * nz;
+            P[r] = P[r] + weight * point;
+            N[r] = N[r] + weight * dir;
+        }
+    }
+    float q = (N[0] * N[0] + N[1] * N[1]) + N[2] * N[2];
+    if (q > kMinNormalSq) {
+        float k = 1.0f / __builtin_sqrtf(q);
+        N[0] = N[0] * k;
+        N[1] = N[1] * k;
+        N[2] = N[2] * k;
+    }
+    v[0] = P[0], v[1] = P[1], v[2] = P[2], v[3] = N[0], v[4] = N[1], v[5] = N[2];
+}
+
+// ---------------------------------------------------------------------------
+// Part-local conversion.
+
+inline float part_determinant(const float *m) {
+    return (m[0] * (m[5] * m[10] - m[6] * m[9]) - m[1] * (m[4] * m[10] - m[6] * m[8])) +
+           m[2] * (m[4] * m[9] - m[5] * m[8]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exports.
+
+extern "C" {
+
+ZRV_API uint32_t zrv_abi(void) { return ZRV_ABI_REVISION; }
+
+ZRV_API int32_t zrv_validate(const void *blob, uint32_t length) {
+    return validate(static_cast<const byte *>(blob), length);
+}
+
+ZRV_API int32_t zrv_pose(const void *blob, uint32_t length, const float *source_pose, int32_t flags,
+                         float *bones_out, uint32_t bones_capacity) {
+    const byte *b = static_cast<const byte *>(blob);
+    i32 status = validate(b, length);
+    if (status != ZRV_OK) return status;
+    if (source_pose == nullptr || bones_out == nullptr) return ZRV_ERR_POSE_ARGS;
+    if (bones_capacity < 12 * load_u32(b + hBoneCount)) return ZRV_ERR_POSE_ARGS;
+    for (int k = 0; k < ZRV_SOURCE_POSE_FLOATS; ++k)
+        if (!finite_f32(source_pose[k])) return ZRV_ERR_POSE_VALUE;
+    pose_bones(b, source_pose, flags, bones_out);
+    return ZRV_OK;
+}
+
+ZRV_API int32_t zrv_evaluate(const void *blob, uint32_t length, const float *source_pose,
+                             int32_t flags, float *bones_out, uint32_t bones_capacity,
+                             float *verts_out, uint32_t verts_capacity) {
+    const byte *b = static_cast<const byte *>(blob);
+    i32 status = validate(b, length);
+    if (status != ZRV_OK) return status;
+    if (verts_out == nullptr) return ZRV_ERR_POSE_ARGS;
+    u32 count = load_u32(b + hVertexCount);
+    if (verts_capacity < 6 * count) return ZRV_ERR_POSE_ARGS;
+    status = zrv_pose(blob, length, source_pose, flags, bones_out, bones_capacity);
+    if (status != ZRV_OK) return status;
+
+    const byte *rec = b + load_u32(b + hVerticesOffset);
+    for (u32 i = 0; i < count; ++i, rec += kVertexSize) {
+        float v[6];
+        skin_vertex(b, rec, bones_out, v);
+        // Each value is tested just before it is stored, so a failure leaves
+        // the values before it written and the rest untouched.
+        for (int e = 0; e < 6; ++e) {
+            if (!finite_f32(v[e])) return ZRV_ERR_OUTPUT_VALUE;
+            verts_out[6 * i + e] = v[e];
+        }
+    }
+    return ZRV_OK;
+}
+
+ZRV_API int32_t zrv_to_part(const float *matrix, const float *input, uint32_t count, float *output) {
+    if (count > ZRV_MAX_TO_PART_COUNT || matrix == nullptr || input == nullptr || output == nullptr)
+        return ZRV_ERR_ARGS;
+    float m[12];
+    for (int e = 0; e < 12; ++e) m[e] = matrix[e];
+    float det = part_determinant(m);
+    if (!(det >= kMinPartDet && det <= kMaxPartDet)) return ZRV_ERR_DETERMINANT;
+    // Adjugate: R^-1 = A / det.
+    const float A[9] = {
+        m[5] * m[10] - m[6] * m[9], m[2] * m[9] - m[1] * m[10], m[1] * m[6] - m[2] * m[5],
+        m[6] * m[8] - m[4] * m[10], m[0] * m[10] - m[2] * m[8], m[2] * m[4] - m[0] * m[6],
+        m[4] * m[9] - m[5] * m[8],  m[1] * m[8] - m[0] * m[9],  m[0] * m[5] - m[1] * m[4],
+    };
+    for (u32 i = 0; i < count; ++i) {
+        const float *in = input + 6 * i;
+        float *out = output + 6 * i;
+        float dx = in[0] - m[3], dy = in[1] - m[7], dz = in[2] - m[11];
+        float nx = in[3], ny = in[4], nz = in[5];
+        for (int k = 0; k < 3; ++k) {
+            const float *a = A + 3 * k;
+            out[k] = (((0.0f + a[0] * dx) + a[1] * dy) + a[2] * dz) / det;
+            out[3 + k] = ((0.0f + m[k] * nx) + m[4 + k] * ny) + m[8 + k] * nz;
+        }
+    }
+    return ZRV_OK;
+}
+
+ZRV_API int32_t zrv_web_target(const void *blob, uint32_t length, const float *bone_matrices,
+                               uint32_t bones_capacity, int32_t joint_selector,
+                               const FixedMatrix3 *fixed_matrix, const IntVec3 *origin,
+                               const IntVec3 *previous, uint32_t mirror, IntVec3 *anchor_out) {
+    const byte *b = static_cast<const byte *>(blob);
+    i32 status = validate(b, length);
+    if (status != ZRV_OK) return status;
+    if (bone_matrices == nullptr) return ZRV_ERR_WEB_ARGS;
+    if (fixed_matrix == nullptr || origin == nullptr || previous == nullptr || anchor_out == nullptr)
+        return ZRV_ERR_WEB_ARGS;
+    if (mirror > 1) return ZRV_ERR_WEB_ARGS;
+    u32 count = load_u32(b + hBoneCount);
+    if (bones_capacity < 12 * count) return ZRV_ERR_WEB_ARGS;
+
+    i32 joint;
+    if (joint_selector == 5 || joint_selector == 6) joint = 5;
+    else if (joint_selector == 10 || joint_selector == 11) joint = 10;
+    else return ZRV_ERR_WEB_SELECTOR;
+
+    const byte *records = b + load_u32(b + hBonesOffset);
+    u32 anchor = count;
+    for (u32 i = 0; i < count; ++i) {
+        if (load_i32(records + kBoneSize * i + bSourceJoint) != joint) continue;
+        if (anchor != count) return ZRV_ERR_WEB_ANCHOR_BONE;  // a second match
+        anchor = i;
+    }
+    if (anchor == count) return ZRV_ERR_WEB_ANCHOR_BONE;
+    const float *m = bone_matrices + 12 * anchor;
+    for (int e = 0; e < 12; ++e)
+        if (!finite_f32(m[e])) return ZRV_ERR_WEB_ANCHOR_MATRIX;
+
+    // Read every input before anchor_out is written: it may alias previous or origin.
+    int16_t fm[9];
+    i32 o[3], q[3];
+    __builtin_memcpy(fm, fixed_matrix, sizeof fm);
+    __builtin_memcpy(o, origin, sizeof o);
+    __builtin_memcpy(q, previous, sizeof q);
+    double t[3] = {(double)m[3], (double)m[7], (double)m[11]};
+    double value[3];
+    for (int r = 0; r < 3; ++r) {
+        double c0 = (double)fm[3 * r], c1 = (double)fm[3 * r + 1], c2 = (double)fm[3 * r + 2];
+        if (mirror == 1) c0 = -c0;
+        double s = (c0 * t[0] + c1 * t[1]) + c2 * t[2];
+        double target = (double)o[r] * 4096.0 + s;
+        double prev = (double)q[r];
+        double v = (target - prev) * 0.0625 + prev;
+        if (!(v > -2147483647.0 && v < 2147483646.0)) return ZRV_ERR_WEB_RANGE;
+        value[r] = v;
+    }
+    i32 out[3];
+    for (int r = 0; r < 3; ++r) {
+        // -0.0 counts as non-negative; the bounds above keep the truncation in range.
+        double rounded = value[r] >= 0.0 ? value[r] + 0.5 : value[r] + -0.5;
+        out[r] = (i32)rounded;
+    }
+    __builtin_memcpy(anchor_out, out, sizeof out);
+    return ZRV_OK;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Nearest integer to n / count, exact halves away from zero, symmetric in n.
+inline i64 rounded_quotient(i64 n, i64 count) {
+    i64 half = count / 2;
+    return n >= 0 ? (n + half) / count : -((half - n) / count);
+}
+
+}  // namespace
+
+extern "C" ZRV_API int32_t zrv_web_segment(const IntVec3 *start_base, const IntVec3 *end_base,
+                                           const IntVec3 *line_from, const IntVec3 *line_to,
+                                           uint32_t piece_index, uint32_t piece_count,
+                                           int32_t *points_out) {
+    if (start_base == nullptr || end_base == nullptr || line_from == nullptr || line_to == nullptr)
+        return ZRV_ERR_ARGS;
+    if (points_out == nullptr) return ZRV_ERR_ARGS;
+    if (piece_count == 0 || piece_count > ZRV_MAX_WEB_PIECES) return ZRV_ERR_ARGS;
+    if (piece_index >= piece_count) return ZRV_ERR_ARGS;
+
+    // Read every input before points_out is written: it may overlap any of them.
+    i32 sb[3], eb[3], from[3], to[3];
+    __builtin_memcpy(sb, start_base, sizeof sb);
+    __builtin_memcpy(eb, end_base, sizeof eb);
+    __builtin_memcpy(from, line_from, sizeof from);
+    __builtin_memcpy(to, line_to, sizeof to);
+    i64 count = piece_count;
+    i64 index[2] = {(i64)piece_index, (i64)piece_index + 1};
+    const i32 *base[2] = {sb, eb};
+    i32 out[6];
+    for (int e = 0; e < 6; ++e) {
+        int end = e / 3, k = e % 3;
+        i64 d = (i64)to[k] - (i64)from[k];
+        i64 p = (i64)base[end][k] + rounded_quotient(d * index[end], count);
+        if (p < -2147483647LL - 1 || p > 2147483647LL) return ZRV_ERR_RANGE;
+        out[e] = (i32)p;
+    }
+    __builtin_memcpy(points_out, out, sizeof out);
+    return ZRV_OK;
+}
