@@ -81,6 +81,17 @@ struct Layout {
     uint8_t gap_fill = 0;
     // Bytes appended after the last section.
     uint32_t tail = 0;
+    // Per-section shift of the start, indexed by Section, added after `gap`:
+    // a positive value widens the gap before that section (or before the first
+    // part list, for PartLists), a negative one pulls the section back over
+    // the end of whatever was placed before it. Overlapping bytes are written
+    // in section order, so the later section's bytes win.
+    int32_t nudge[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+    Layout &shift(Section s, int32_t bytes) {
+        nudge[(int)s] = bytes;
+        return *this;
+    }
 };
 
 // Byte offsets of everything the writer placed, as written into the header.
@@ -146,7 +157,8 @@ Blob write(const Rig &rig, const Layout &layout = Layout());
 // bone 0 driven by source joint 0, bone 1 by joint 5 and bone 2 by joint 10
 // when present), `vertices` vertices with two weights each on neighbouring
 // bones, one triangle per three vertices, and parts that list the vertices
-// round-robin. Version 2 or 3 (19 parts).
+// round-robin, at most 256 each (with more vertices than the parts can hold,
+// the last ones belong to no part). Version 2 or 3 (19 parts).
 Rig small_rig(uint32_t version, uint32_t bones = 4, uint32_t vertices = 12);
 
 // An identity source pose: 18 joints with identity rotation, joint j at (0, j, 0).
