@@ -363,38 +363,70 @@ void pose_bones(const byte *b, const float *source_pose, i32 flags, float *bones
 // ---------------------------------------------------------------------------
 // Skinning.
 
+// Four floats in one SSE register. Arithmetic on it is element-wise IEEE single
+// precision, exactly as the scalar expression in each lane would be.
+typedef float f4 __attribute__((vector_size(16)));
+
+inline f4 splat(float x) { return f4{x, x, x, x}; }
+
+inline f4 load_f4(const void *p) {
+    f4 v;
+    __builtin_memcpy(&v, p, 16);
+    return v;
+}
+
 // Skins vertex rec into v[6]: position then renormalised normal.
+//
+// Per weight record the skinning matrix S = posed * inverse_bind is formed row
+// by row, four columns at once: lane c of row r is
+//   ((init + a(r,0)*b(0,c)) + a(r,1)*b(1,c)) + a(r,2)*b(2,c)
+// with init +0 for the rotation columns and a(r,3) for the translation column,
+// which is the affine product's order element for element. S is then turned
+// into columns so that the point and the direction are computed for the three
+// rows at once, again with each lane's own operation order:
+//   point(r) = ((s(r,0)*px + s(r,1)*py) + s(r,2)*pz) + s(r,3)
+//   dir(r)   =  (s(r,0)*nx + s(r,1)*ny) + s(r,2)*nz
 void skin_vertex(const byte *b, const byte *rec, const float *bones, float v[6]) {
     const byte *weights = b + load_u32(b + hWeightsOffset);
     const byte *records = b + load_u32(b + hBonesOffset);
-    float px = load_f32(rec + 0), py = load_f32(rec + 4), pz = load_f32(rec + 8);
-    float nx = load_f32(rec + 12), ny = load_f32(rec + 16), nz = load_f32(rec + 20);
+    const f4 px = splat(load_f32(rec + 0)), py = splat(load_f32(rec + 4)), pz = splat(load_f32(rec + 8));
+    const f4 nx = splat(load_f32(rec + 12)), ny = splat(load_f32(rec + 16)), nz = splat(load_f32(rec + 20));
     u32 first = load_u32(rec + vFirstWeight), n = load_u32(rec + vWeightCount);
-    float P[3] = {0.0f, 0.0f, 0.0f}, N[3] = {0.0f, 0.0f, 0.0f};
+    f4 P = {0.0f, 0.0f, 0.0f, 0.0f}, N = {0.0f, 0.0f, 0.0f, 0.0f};
     for (u32 j = first; j < first + n; ++j) {
         const byte *wr = weights + kWeightSize * j;
         u32 bone = load_u32(wr);
-        float weight = load_f32(wr + 4);
-        // The skinning matrix is formed anew for every weight record.
-        float inverse_bind[12], s[12];
-        load_floats(records + kBoneSize * bone + bInverseBind, inverse_bind, 12);
-        mul(bones + 12 * bone, inverse_bind, s);
-        for (int r = 0; r < 3; ++r) {
-            const float *sr = s + 4 * r;
-            float point = ((sr[0] * px + sr[1] * py) + sr[2] * pz) + sr[3];
-            float dir = (sr[0] * nx + sr[1] * ny) + sr[2] * nz;
-            P[r] = P[r] + weight * point;
-            N[r] = N[r] + weight * dir;
-        }
+        const f4 w = splat(load_f32(wr + 4));
+        const float *a = bones + 12 * bone;
+        const byte *ib = records + kBoneSize * bone + bInverseBind;
+        const f4 b0 = load_f4(ib), b1 = load_f4(ib + 16), b2 = load_f4(ib + 32);
+        const f4 s0 = ((f4{0.0f, 0.0f, 0.0f, a[3]} + splat(a[0]) * b0) + splat(a[1]) * b1) + splat(a[2]) * b2;
+        const f4 s1 = ((f4{0.0f, 0.0f, 0.0f, a[7]} + splat(a[4]) * b0) + splat(a[5]) * b1) + splat(a[6]) * b2;
+        const f4 s2 = ((f4{0.0f, 0.0f, 0.0f, a[11]} + splat(a[8]) * b0) + splat(a[9]) * b1) + splat(a[10]) * b2;
+        // Rows to columns (lane 3 of each column is 0 and never used).
+        const f4 z = {0.0f, 0.0f, 0.0f, 0.0f};
+        const f4 t0 = __builtin_shufflevector(s0, s1, 0, 4, 1, 5);
+        const f4 t1 = __builtin_shufflevector(s0, s1, 2, 6, 3, 7);
+        const f4 t2 = __builtin_shufflevector(s2, z, 0, 4, 1, 5);
+        const f4 t3 = __builtin_shufflevector(s2, z, 2, 6, 3, 7);
+        const f4 c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        const f4 c1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        const f4 c2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        const f4 c3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+        const f4 point = ((c0 * px + c1 * py) + c2 * pz) + c3;
+        const f4 dir = (c0 * nx + c1 * ny) + c2 * nz;
+        P = P + w * point;
+        N = N + w * dir;
     }
-    float q = (N[0] * N[0] + N[1] * N[1]) + N[2] * N[2];
+    float Nx = N[0], Ny = N[1], Nz = N[2];
+    float q = (Nx * Nx + Ny * Ny) + Nz * Nz;
     if (q > kMinNormalSq) {
         float k = 1.0f / __builtin_sqrtf(q);
-        N[0] = N[0] * k;
-        N[1] = N[1] * k;
-        N[2] = N[2] * k;
+        Nx = Nx * k;
+        Ny = Ny * k;
+        Nz = Nz * k;
     }
-    v[0] = P[0], v[1] = P[1], v[2] = P[2], v[3] = N[0], v[4] = N[1], v[5] = N[2];
+    v[0] = P[0], v[1] = P[1], v[2] = P[2], v[3] = Nx, v[4] = Ny, v[5] = Nz;
 }
 
 // ---------------------------------------------------------------------------
@@ -464,22 +496,29 @@ ZRV_API int32_t zrv_to_part(const float *matrix, const float *input, uint32_t co
     for (int e = 0; e < 12; ++e) m[e] = matrix[e];
     float det = part_determinant(m);
     if (!(det >= kMinPartDet && det <= kMaxPartDet)) return ZRV_ERR_DETERMINANT;
-    // Adjugate: R^-1 = A / det.
+    // Adjugate: R^-1 = A / det. Each value is one difference of two products.
     const float A[9] = {
         m[5] * m[10] - m[6] * m[9], m[2] * m[9] - m[1] * m[10], m[1] * m[6] - m[2] * m[5],
         m[6] * m[8] - m[4] * m[10], m[0] * m[10] - m[2] * m[8], m[2] * m[4] - m[0] * m[6],
         m[4] * m[9] - m[5] * m[8],  m[1] * m[8] - m[0] * m[9],  m[0] * m[5] - m[1] * m[4],
     };
+    // Lane k of each vector computes output component k, in the same order as
+    //   position(k) = (((+0 + A(k,0)*dx) + A(k,1)*dy) + A(k,2)*dz) / det
+    //   normal(k)   =  ((+0 + R(0,k)*nx) + R(1,k)*ny) + R(2,k)*nz
+    // so the three components come out of one vector expression each.
+    const f4 adj0 = {A[0], A[3], A[6], 0.0f}, adj1 = {A[1], A[4], A[7], 0.0f},
+             adj2 = {A[2], A[5], A[8], 0.0f};
+    const f4 row0 = {m[0], m[1], m[2], 0.0f}, row1 = {m[4], m[5], m[6], 0.0f},
+             row2 = {m[8], m[9], m[10], 0.0f};
+    const f4 zero = {0.0f, 0.0f, 0.0f, 0.0f}, d = splat(det);
     for (u32 i = 0; i < count; ++i) {
         const float *in = input + 6 * i;
         float *out = output + 6 * i;
-        float dx = in[0] - m[3], dy = in[1] - m[7], dz = in[2] - m[11];
-        float nx = in[3], ny = in[4], nz = in[5];
-        for (int k = 0; k < 3; ++k) {
-            const float *a = A + 3 * k;
-            out[k] = (((0.0f + a[0] * dx) + a[1] * dy) + a[2] * dz) / det;
-            out[3 + k] = ((0.0f + m[k] * nx) + m[4 + k] * ny) + m[8 + k] * nz;
-        }
+        const f4 dx = splat(in[0] - m[3]), dy = splat(in[1] - m[7]), dz = splat(in[2] - m[11]);
+        const f4 position = (((zero + adj0 * dx) + adj1 * dy) + adj2 * dz) / d;
+        const f4 normal = ((zero + row0 * splat(in[3])) + row1 * splat(in[4])) + row2 * splat(in[5]);
+        out[0] = position[0], out[1] = position[1], out[2] = position[2];
+        out[3] = normal[0], out[4] = normal[1], out[5] = normal[2];
     }
     return ZRV_OK;
 }
