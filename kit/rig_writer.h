@@ -85,7 +85,7 @@ struct Layout {
     // a positive value widens the gap before that section (or before the first
     // part list, for PartLists), a negative one pulls the section back over
     // the end of whatever was placed before it. Overlapping bytes are written
-    // in section order, so the later section's bytes win.
+    // in section order after the header, so the later bytes win.
     int32_t nudge[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
     Layout &shift(Section s, int32_t bytes) {
