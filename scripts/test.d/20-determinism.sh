@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Determinism gate: every build of the library must return the same bits.
+#
+# Builds the library with g++ and clang++ at -O2 and at "-O3 -march=native",
+# generates the conformance corpus (conformance/gen_corpus.cpp), replays it
+# through conformance_host on each .so and, under wine, on the mingw DLL, and
+# fails unless
+#   - the canonical digests of all builds are equal,
+#   - they equal the golden digest in conformance/golden.txt,
+#   - the raw digests (NaN payloads included) of g++ -O2 and mingw -O2 agree.
+# On a mismatch it prints the first differing call.
+#
+# To accept a deliberate change of results: ZRV_UPDATE_GOLDEN=1 on this
+# script rewrites conformance/golden.txt when all builds agree; commit it with
+# a message saying which behaviour changed and why.
+#
+# Expects the Linux and Windows builds made by scripts/test.sh (build/linux,
+# build/windows); ZRV_LINUX_BUILD, ZRV_WINDOWS_BUILD and ZRV_GATE_DIR point
+# elsewhere.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+linux_build=$(realpath "${ZRV_LINUX_BUILD:-build/linux}")
+windows_build=$(realpath "${ZRV_WINDOWS_BUILD:-build/windows}")
+gate=${ZRV_GATE_DIR:-build/gate}
+golden=$root/conformance/golden.txt
+jobs=${ZRV_JOBS:-$(nproc)}
+mkdir -p "$gate"
+gate=$(realpath "$gate")
+
+fail() { echo "DETERMINISM GATE FAILED: $*" >&2; exit 1; }
+
+# The tools, and the two libraries the test command built.
+cmake --build "$linux_build" --target gen_corpus conformance_host zoravel -j"$jobs" >"$gate/tools.log" 2>&1 ||
+  { cat "$gate/tools.log" >&2; fail "cannot build the conformance tools in $linux_build"; }
+cmake --build "$windows_build" --target conformance_host zoravel -j"$jobs" >>"$gate/tools.log" 2>&1 ||
+  { cat "$gate/tools.log" >&2; fail "cannot build the Windows host and DLL in $windows_build"; }
+host=$linux_build/conformance_host
+
+# Library variants: name, C compiler, C++ compiler, optimisation flags.
+variants=(
+  "gcc-O2|gcc|g++|-O2"
+  "gcc-O3-native|gcc|g++|-O3 -march=native"
+  "clang-O2|clang|clang++|-O2"
+  "clang-O3-native|clang|clang++|-O3 -march=native"
+)
+declare -A lib
+for v in "${variants[@]}"; do
+  IFS='|' read -r name cc cxx flags <<<"$v"
+  dir=$gate/$name
+  cmake -S "$root" -B "$dir" -DZORAVEL_LIB_ONLY=ON -DCMAKE_BUILD_TYPE= \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DZORAVEL_OPT_FLAGS="$flags" >"$dir.log" 2>&1 &&
+    cmake --build "$dir" -j"$jobs" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "cannot build variant $name"; }
+  lib[$name]=$dir/libzoravel.so
+done
+lib[linux-build]=$linux_build/libzoravel.so
+names=(gcc-O2 gcc-O3-native clang-O2 clang-O3-native linux-build mingw-O2)
+
+corpus=$gate/corpus.bin
+"$linux_build/gen_corpus" "$corpus"
+
+# run NAME [--dump|--dump-raw]: the host's output for one build, on stdout.
+. "$root/scripts/wine-env.sh"
+wine_started=
+run() {
+  if [ "$1" = mingw-O2 ]; then
+    [ -n "$wine_started" ] || { wine_start; wine_started=1; }
+    wine "$windows_build/conformance_host.exe" "Z:$windows_build/zoravel.dll" "Z:$corpus" ${2:-} \
+      </dev/null | tr -d '\r'
+    return
+  fi
+  "$host" "${lib[$1]}" "$corpus" ${2:-}
+}
+
+declare -A canonical raw
+for name in "${names[@]}"; do
+  run "$name" >"$gate/$name.out" || fail "the host failed on $name (output in $gate/$name.out)"
+  canonical[$name]=$(awk '$1 == "canonical" {print $2}' "$gate/$name.out")
+  raw[$name]=$(awk '$1 == "raw" {print $2}' "$gate/$name.out")
+  printf '  %-16s canonical %s  raw %s\n' "$name" "${canonical[$name]}" "${raw[$name]}"
+done
+reference=gcc-O2
+summary=$gate/$reference.out
+grep '^statuses' "$summary" | sed 's/^/  /'
+
+# first_difference NAME_A NAME_B MODE: the first call where two builds differ.
+first_difference() {
+  local a=$1 b=$2 mode=$3
+  run "$a" "$mode" >"$gate/$a.dump"
+  run "$b" "$mode" >"$gate/$b.dump"
+  local at
+  at=$(cmp "$gate/$a.dump" "$gate/$b.dump" 2>&1 | grep -o 'line [0-9]*' | head -1 | cut -d' ' -f2) || true
+  if [ -z "$at" ]; then
+    echo "  the $mode dumps of $a and $b are identical" >&2
+    return
+  fi
+  sed -n "${at}p" "$gate/$a.dump" >"$gate/$a.line"
+  sed -n "${at}p" "$gate/$b.dump" >"$gate/$b.line"
+  awk -v A="$a" -v B="$b" '
+    FNR == 1 && NR == 1 { la = $0; next }
+    { lb = $0 }
+    END {
+      na = split(la, sa, / \| /); nb = split(lb, sb, / \| /)
+      print "  first difference: " sa[1]
+      if (sa[1] != sb[1]) { printf "    %-16s %s\n    %-16s %s\n", A, sa[1], B, sb[1]; exit }
+      for (i = 2; i <= na && i <= nb; ++i) {
+        if (sa[i] == sb[i]) continue
+        split(sa[i], wa, " "); split(sb[i], wb, " ")
+        if (wa[2] != "out") { printf "    input %s changed: %s vs %s\n", wa[1], sa[i], sb[i]; exit }
+        for (k = 5; wa[k] == wb[k]; ++k) {}
+        off = 4 * (k - 5) - 64
+        printf "    buffer %s (%s bytes), word at byte offset %d%s:\n", wa[1], wa[3], off,
+               off < 0 ? " (front margin)" : off >= wa[3] ? " (back margin)" : ""
+        printf "    %-16s %s\n    %-16s %s\n", A, wa[k], B, wb[k]
+        exit
+      }
+    }' "$gate/$a.line" "$gate/$b.line" >&2
+}
+
+# Every status code must be reached, or the corpus has lost a path.
+seen=$(grep '^statuses' "$summary" | tr ' ' '\n' | grep ':' | cut -d: -f1 | sort -un | tr '\n' ' ')
+[ "$seen" = "$(seq 0 24 | tr '\n' ' ')" ] || fail "the corpus no longer reaches every status code (seen: $seen)"
+
+status=0
+for name in "${names[@]}"; do
+  [ -n "${canonical[$name]}" ] || fail "no digest from $name"
+  if [ "${canonical[$name]}" != "${canonical[$reference]}" ]; then
+    echo "MISMATCH: $name returns other bits than $reference" >&2
+    first_difference "$reference" "$name" --dump
+    status=1
+  fi
+done
+if [ "${raw[$reference]}" != "${raw[mingw-O2]}" ]; then
+  echo "MISMATCH: raw bits (NaN payloads included) differ between $reference and mingw-O2" >&2
+  first_difference "$reference" mingw-O2 --dump-raw
+  status=1
+fi
+[ $status -eq 0 ] || fail "builds disagree (dumps in $gate)"
+
+# The corpus must be the one the golden digest was made from.
+golden_value() { [ ! -f "$golden" ] || awk -v k="$1" '$1 == k {print $2}' "$golden"; }
+for key in corpus_calls corpus_bytes corpus_fnv; do
+  have=$(awk -v k="$key" '$1 == k {print $2}' "$summary")
+  if [ "${ZRV_UPDATE_GOLDEN:-0}" != 1 ] && [ "$have" != "$(golden_value "$key")" ]; then
+    fail "the corpus differs from the one in $golden ($key $have, golden $(golden_value "$key")):
+  gen_corpus.cpp or the rig writer changed what the corpus holds. If that was meant, check
+  that all builds still agree and update the golden digest (see the top of this script)."
+  fi
+done
+
+# golden_build: builds (g++ -O2) the library of the commit that last wrote the
+# golden digest and registers it as the variant named in $golden_name.
+golden_build() {
+  git -C "$root" rev-parse --git-dir >/dev/null 2>&1 || return 1
+  local rev
+  rev=$(git -C "$root" log -1 --format=%h -- conformance/golden.txt 2>/dev/null) || return 1
+  [ -n "$rev" ] || return 1
+  local src=$gate/golden-$rev-src dir=$gate/golden-$rev
+  rm -rf "$src" && mkdir -p "$src" && git -C "$root" archive "$rev" | tar -x -C "$src" || return 1
+  cmake -S "$src" -B "$dir" -DZORAVEL_LIB_ONLY=ON -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=gcc \
+    -DCMAKE_CXX_COMPILER=g++ -DZORAVEL_OPT_FLAGS=-O2 >"$dir.log" 2>&1 &&
+    cmake --build "$dir" -j"$jobs" >>"$dir.log" 2>&1 || return 1
+  golden_name=golden-$rev
+  lib[$golden_name]=$dir/libzoravel.so
+}
+
+want=$(golden_value canonical)
+if [ "${ZRV_UPDATE_GOLDEN:-0}" = 1 ]; then
+  {
+    echo "# Golden digest of the determinism gate (scripts/test.d/20-determinism.sh): what every"
+    echo "# build of the library returns for the conformance corpus. Change it only on purpose,"
+    echo "# in a commit that says which behaviour changed and why."
+    grep -E '^corpus_(calls|bytes|fnv) ' "$summary"
+    echo "canonical ${canonical[$reference]}"
+  } >"$golden"
+  echo "  golden digest written to $golden: commit it with the reason for the change"
+elif [ "${canonical[$reference]}" != "$want" ]; then
+  echo "MISMATCH: all builds agree with each other (canonical ${canonical[$reference]}) but not" \
+    "with the golden digest $want: the library's results changed." >&2
+  if golden_build && [ "$(run "$golden_name" | awk '$1 == "canonical" {print $2}')" = "$want" ]; then
+    echo "  $golden_name (the commit that wrote the golden digest) still gives it; against $reference:" >&2
+    first_difference "$golden_name" "$reference" --dump
+  else
+    echo "  (could not rebuild the library of the commit that wrote the golden digest to compare)" >&2
+  fi
+  fail "results differ from the golden digest. If the change is deliberate, rerun with
+  ZRV_UPDATE_GOLDEN=1 and commit conformance/golden.txt with a message that says which
+  behaviour changed and why."
+fi
+echo "  determinism: ${#names[@]} builds agree, canonical ${canonical[$reference]} matches the golden digest"
