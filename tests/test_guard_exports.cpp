@@ -1,0 +1,392 @@
+// Every export against guard pages (guard_page.h): each input ends exactly
+// where an inaccessible page begins and is sealed read-only, and each output
+// is exactly as large as the call may write, followed by an inaccessible page.
+// An output the call must not write at all (a failing status) is sealed too,
+// so a read past any input, a write past any output, a write into an input or
+// a write on failure faults at once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "guard_page.h"
+#include "rig_writer.h"
+#include "zoravel.h"
+
+namespace {
+
+using zguard::Buffer;
+using zkit::Blob;
+
+constexpr uint32_t kSentinel = 0x7fa5a5a5u;  // a signalling NaN: no result ever has these bits
+
+Buffer sealed_copy(const void *p, size_t n) {
+    Buffer b = Buffer::copy_of(p, n);
+    b.seal();
+    return b;
+}
+template <class T>
+Buffer sealed_copy(const std::vector<T> &v) {
+    return sealed_copy(v.data(), v.size() * sizeof(T));
+}
+
+// An output of exactly `words` 32-bit words filled with the sentinel; sealed
+// when the call must not write it.
+Buffer output(size_t words, bool sealed = false) {
+    Buffer b(4 * words);
+    for (size_t k = 0; k < words; ++k) b.write(4 * k, &kSentinel, 4);
+    if (sealed) b.seal();
+    return b;
+}
+
+// Words of `b` that no longer hold the sentinel, counted from the start up
+// to the first untouched one; `rest_untouched` says whether all later words
+// still hold it.
+struct Written {
+    size_t prefix;
+    bool rest_untouched;
+};
+Written written(const Buffer &b) {
+    std::vector<uint32_t> w = b.to_vector<uint32_t>();
+    size_t k = 0;
+    while (k < w.size() && w[k] != kSentinel) ++k;
+    bool rest = true;
+    for (size_t j = k; j < w.size(); ++j) rest = rest && w[j] == kSentinel;
+    return {k, rest};
+}
+
+uint32_t bone_count(const Blob &b) { return b.get_u32(zkit::hdr::bone_count); }
+uint32_t vertex_count(const Blob &b) { return b.get_u32(zkit::hdr::vertex_count); }
+
+// A source pose whose only non-finite value is its last float, so a check that
+// stops early or reads one float too far shows.
+std::vector<float> pose_with_last(float last) {
+    std::vector<float> p = zkit::rest_source_pose();
+    p[215] = last;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// zrv_pose and zrv_evaluate
+
+TEST(GuardExports, PoseAndEvaluateWriteExactlyTheirOutputs) {
+    for (uint32_t version : {2u, 3u}) {
+        const Blob blob = zkit::write(zkit::small_rig(version, 5, 14));
+        const Buffer rig = sealed_copy(blob.bytes);
+        const Buffer pose = sealed_copy(zkit::rest_source_pose());
+        const uint32_t bones = 12 * bone_count(blob), verts = 6 * vertex_count(blob);
+        for (int32_t flags : {0, 1, 2, 3}) {
+            SCOPED_TRACE("version " + std::to_string(version) + ", flags " + std::to_string(flags));
+            Buffer bones_out = output(bones);
+            ASSERT_EQ(zrv_pose(rig.data(), rig.size32(), pose.as<float>(), flags, bones_out.as<float>(), bones),
+                      ZRV_OK);
+            EXPECT_EQ(written(bones_out).prefix, bones);
+
+            Buffer bones2 = output(bones), verts_out = output(verts);
+            ASSERT_EQ(zrv_evaluate(rig.data(), rig.size32(), pose.as<float>(), flags, bones2.as<float>(), bones,
+                                   verts_out.as<float>(), verts),
+                      ZRV_OK);
+            EXPECT_EQ(written(bones2).prefix, bones);
+            EXPECT_EQ(written(verts_out).prefix, verts);
+            EXPECT_EQ(bones_out.to_vector<uint32_t>(), bones2.to_vector<uint32_t>());
+        }
+    }
+}
+
+// Capacities larger than needed: the floats past 12 * bone_count and
+// 6 * vertex_count stay as they were, and the array still ends at a guard.
+TEST(GuardExports, SpareCapacityStaysUntouched) {
+    const Blob blob = zkit::write(zkit::small_rig(3, 4, 9));
+    const Buffer rig = sealed_copy(blob.bytes);
+    const Buffer pose = sealed_copy(zkit::rest_source_pose());
+    const uint32_t bones = 12 * bone_count(blob), verts = 6 * vertex_count(blob);
+    Buffer bones_out = output(bones + 5), verts_out = output(verts + 7);
+    ASSERT_EQ(zrv_evaluate(rig.data(), rig.size32(), pose.as<float>(), 0, bones_out.as<float>(), bones + 5,
+                           verts_out.as<float>(), verts + 7),
+              ZRV_OK);
+    EXPECT_EQ(written(bones_out).prefix, bones);
+    EXPECT_TRUE(written(bones_out).rest_untouched);
+    EXPECT_EQ(written(verts_out).prefix, verts);
+    EXPECT_TRUE(written(verts_out).rest_untouched);
+}
+
+// Every failure of zrv_pose and zrv_evaluate with sealed outputs of exactly
+// the capacity passed: writing anything faults.
+TEST(GuardExports, PoseAndEvaluateFailuresWriteNothing) {
+    const Blob good = zkit::write(zkit::small_rig(2, 4, 9));
+    Blob bad = good;
+    bad.put_u32(bad.triangle(2) + 8, vertex_count(good));  // the last triangle index: 14
+    const uint32_t bones = 12 * bone_count(good), verts = 6 * vertex_count(good);
+    const std::vector<float> rest = zkit::rest_source_pose();
+    const float inf = INFINITY;
+
+    struct Case {
+        const char *name;
+        const Blob *blob;
+        std::vector<float> pose;  // empty: null
+        uint32_t bones_capacity, verts_capacity;
+        bool null_bones, null_verts;
+        int32_t pose_status, evaluate_status;
+    };
+    const Case cases[] = {
+        {"bad blob", &bad, rest, bones, verts, false, false, 14, 14},
+        {"bad blob, null pointers", &bad, {}, bones, verts, true, true, 14, 14},
+        {"bones one float short", &good, rest, bones - 1, verts, false, false, 15, 15},
+        {"vertices one float short", &good, rest, bones, verts - 1, false, false, ZRV_OK, 15},
+        {"null source pose", &good, {}, bones, verts, false, false, 15, 15},
+        {"null bone array", &good, rest, bones, verts, true, false, 15, 15},
+        {"last pose float infinite", &good, pose_with_last(inf), bones, verts, false, false, 16, 16},
+        {"infinite pose, bones short", &good, pose_with_last(inf), bones - 1, verts, false, false, 15, 15},
+        {"infinite pose, null vertices", &good, pose_with_last(inf), bones, verts, false, true, 16, 15},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Buffer rig = sealed_copy(c.blob->bytes);
+        const Buffer pose = sealed_copy(c.pose);
+        const float *source = c.pose.empty() ? nullptr : pose.as<float>();
+        {
+            const bool fails = c.pose_status != ZRV_OK;
+            Buffer bones_out = output(c.bones_capacity, fails);
+            float *b = c.null_bones ? nullptr : bones_out.as<float>();
+            EXPECT_EQ(zrv_pose(rig.data(), rig.size32(), source, 0, b, c.bones_capacity), c.pose_status);
+        }
+        Buffer bones_out = output(c.bones_capacity, true), verts_out = output(c.verts_capacity, true);
+        EXPECT_EQ(zrv_evaluate(rig.data(), rig.size32(), source, 0, c.null_bones ? nullptr : bones_out.as<float>(),
+                               c.bones_capacity, c.null_verts ? nullptr : verts_out.as<float>(), c.verts_capacity),
+                  c.evaluate_status);
+    }
+}
+
+// Status 17: the bone array complete, every earlier vertex, and of the failing
+// vertex the values before the bad one; nothing after it.
+TEST(GuardExports, EvaluateOverflowWritesOnlyThePrefix) {
+    zkit::Rig rig = zkit::small_rig(2, 4, 6);
+    rig.vertices[3].position[1] = 3e38f;  // vertex 3 leans on bones 3 and 0
+    const Blob blob = zkit::write(rig);
+    std::vector<float> pose = zkit::rest_source_pose();
+    pose[0] = pose[5] = pose[10] = 2.0f;  // joint 0 drives bone 0: its skinning doubles 3e38
+    const Buffer in = sealed_copy(blob.bytes), source = sealed_copy(pose);
+    const uint32_t bones = 12 * bone_count(blob), verts = 6 * vertex_count(blob);
+    Buffer bones_out = output(bones), verts_out = output(verts);
+    ASSERT_EQ(zrv_evaluate(in.data(), in.size32(), source.as<float>(), 0, bones_out.as<float>(), bones,
+                           verts_out.as<float>(), verts),
+              ZRV_ERR_OUTPUT_VALUE);
+    EXPECT_EQ(written(bones_out).prefix, bones);
+    const Written w = written(verts_out);
+    EXPECT_EQ(w.prefix, 6u * 3 + 1);  // vertices 0 to 2 and the x of vertex 3
+    EXPECT_TRUE(w.rest_untouched);
+}
+
+// A blob cut at every length (total_size kept equal to the length) through
+// the three blob-taking exports besides zrv_validate: each returns the
+// validation status and, with every output sealed, writes nothing.
+TEST(GuardExports, TruncatedBlobsThroughEveryBlobTakingExport) {
+    const Blob blob = zkit::write(zkit::small_rig(3, 3, 6));
+    const Buffer pose = sealed_copy(zkit::rest_source_pose());
+    const FixedMatrix3 fm = {{4096, 0, 0, 0, 4096, 0, 0, 0, 4096}};
+    const IntVec3 zero = {0, 0, 0};
+    const Buffer fixed = sealed_copy(&fm, sizeof fm), origin = sealed_copy(&zero, 12),
+                 previous = sealed_copy(&zero, 12);
+    const Buffer bone_matrices = sealed_copy(std::vector<float>(36, 0.0f));
+    Buffer bones_out = output(36, true), verts_out = output(36, true), anchor = output(3, true);
+    for (uint32_t length = 0; length < blob.size(); ++length) {
+        std::vector<uint8_t> cut(blob.bytes.begin(), blob.bytes.begin() + length);
+        if (length >= 12) std::memcpy(&cut[8], &length, 4);
+        const Buffer rig = sealed_copy(cut);
+        const int32_t status = zrv_validate(rig.data(), length);
+        ASSERT_NE(status, ZRV_OK) << length;
+        ASSERT_EQ(zrv_pose(rig.data(), length, pose.as<float>(), 0, bones_out.as<float>(), 36), status);
+        ASSERT_EQ(zrv_evaluate(rig.data(), length, pose.as<float>(), 0, bones_out.as<float>(), 36,
+                               verts_out.as<float>(), 36),
+                  status);
+        ASSERT_EQ(zrv_web_target(rig.data(), length, bone_matrices.as<float>(), 36, 10,
+                                 fixed.as<FixedMatrix3>(), origin.as<IntVec3>(), previous.as<IntVec3>(), 0,
+                                 anchor.as<IntVec3>()),
+                  status);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// zrv_to_part
+
+TEST(GuardExports, ToPartReadsAndWritesExactlyCountVertices) {
+    // A pure translation (1, 2, 3): positions move back by it, normals stay.
+    const std::vector<float> m = {1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3};
+    const std::vector<float> in = {1, 2, 3, 0, 1, 0, 5, 5, 5, 0.5f, 0, -2};
+    const std::vector<float> want = {0, 0, 0, 0, 1, 0, 4, 3, 2, 0.5f, 0, -2};
+    const Buffer matrix = sealed_copy(m), input = sealed_copy(in);
+    Buffer out = output(12);
+    ASSERT_EQ(zrv_to_part(matrix.as<float>(), input.as<float>(), 2, out.as<float>()), ZRV_OK);
+    EXPECT_EQ(out.to_vector<float>(), want);
+
+    // count 0: zero-sized buffers point straight at a guard page.
+    Buffer none_in(0), none_out(0);
+    EXPECT_EQ(zrv_to_part(matrix.as<float>(), none_in.as<float>(), 0, none_out.as<float>()), ZRV_OK);
+}
+
+TEST(GuardExports, ToPartFailuresWriteNothing) {
+    const std::vector<float> identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const std::vector<float> scaled = {1.6f, 0, 0, 0, 0, 1.6f, 0, 0, 0, 0, 1.6f, 0};  // det 4.096
+    const std::vector<float> nan_rotation = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, NAN, 0};
+    const Buffer good = sealed_copy(identity), big = sealed_copy(scaled), nan = sealed_copy(nan_rotation);
+    const Buffer one_vertex = sealed_copy(std::vector<float>{1, 2, 3, 0, 0, 1});
+    struct Case {
+        const char *name;
+        const Buffer *matrix;  // null: pass null
+        bool null_input;
+        uint32_t count;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"determinant 4.096", &big, false, 1, ZRV_ERR_DETERMINANT},
+        {"NaN rotation", &nan, false, 1, ZRV_ERR_DETERMINANT},
+        {"bad determinant, count 0", &big, false, 0, ZRV_ERR_DETERMINANT},
+        {"4097 vertices, buffers of one", &good, false, 4097, ZRV_ERR_ARGS},
+        {"null matrix", nullptr, false, 1, ZRV_ERR_ARGS},
+        {"null input", &good, true, 1, ZRV_ERR_ARGS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer out = output(6, true);
+        EXPECT_EQ(zrv_to_part(c.matrix ? c.matrix->as<float>() : nullptr,
+                              c.null_input ? nullptr : one_vertex.as<float>(), c.count, out.as<float>()),
+                  c.status);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// zrv_web_target and zrv_web_segment
+
+struct WebInputs {
+    Buffer rig, bones, fixed, origin, previous;
+};
+
+// The documented example: identity fixed matrix, anchor bone translation
+// (0.5, 0.25, -1), origin (1, 2, 3), previous (0, 0, 0). The rig has three
+// bones; bone 2, the last one, is driven by joint 10, so its twelve floats end
+// exactly at the guard page.
+WebInputs web_inputs(const Blob &blob, float last_bone_float = 0.0f, IntVec3 origin = {1, 2, 3}) {
+    std::vector<float> bones(36, 0.0f);
+    for (int b = 0; b < 3; ++b) bones[12 * b] = bones[12 * b + 5] = bones[12 * b + 10] = 1.0f;
+    bones[24 + 3] = 0.5f, bones[24 + 7] = 0.25f, bones[24 + 11] = -1.0f;
+    bones[35] = bones[35] + last_bone_float;
+    const FixedMatrix3 fm = {{4096, 0, 0, 0, 4096, 0, 0, 0, 4096}};
+    const IntVec3 zero = {0, 0, 0};
+    return {sealed_copy(blob.bytes), sealed_copy(bones), sealed_copy(&fm, sizeof fm), sealed_copy(&origin, 12),
+            sealed_copy(&zero, 12)};
+}
+
+IntVec3 read_vec(const Buffer &b) {
+    IntVec3 v;
+    b.read(0, &v, 12);
+    return v;
+}
+
+TEST(GuardExports, WebTargetWritesOneIntVec3) {
+    const Blob blob = zkit::write(zkit::small_rig(3, 3, 6));
+    WebInputs in = web_inputs(blob);
+    for (int32_t selector : {10, 11}) {
+        for (uint32_t mirror : {0u, 1u}) {
+            Buffer anchor = output(3);
+            ASSERT_EQ(zrv_web_target(in.rig.data(), in.rig.size32(), in.bones.as<float>(), 36, selector,
+                                     in.fixed.as<FixedMatrix3>(), in.origin.as<IntVec3>(),
+                                     in.previous.as<IntVec3>(), mirror, anchor.as<IntVec3>()),
+                      ZRV_OK);
+            const IntVec3 v = read_vec(anchor);
+            EXPECT_EQ(v.x, mirror ? 128 : 384);
+            EXPECT_EQ(v.y, 576);
+            EXPECT_EQ(v.z, 512);
+        }
+    }
+    // anchor_out may be previous itself: a guarded, writable IntVec3.
+    Buffer previous = output(3);
+    const IntVec3 zero = {0, 0, 0};
+    previous.write(0, &zero, 12);
+    ASSERT_EQ(zrv_web_target(in.rig.data(), in.rig.size32(), in.bones.as<float>(), 36, 10,
+                             in.fixed.as<FixedMatrix3>(), in.origin.as<IntVec3>(), previous.as<IntVec3>(), 0,
+                             previous.as<IntVec3>()),
+              ZRV_OK);
+    EXPECT_EQ(read_vec(previous).x, 384);
+}
+
+TEST(GuardExports, WebTargetFailuresWriteNothing) {
+    const Blob blob = zkit::write(zkit::small_rig(3, 3, 6));
+    Blob bad = blob;
+    bad.put_u32(bad.triangle(1) + 8, 6);  // the blob's last triangle index
+    Blob twice = blob;
+    twice.put_i32(twice.bone(0) + zkit::bone::source_joint, 10);
+    struct Case {
+        const char *name;
+        const Blob *blob;
+        uint32_t capacity;
+        int32_t selector;
+        uint32_t mirror;
+        float last_bone_float;
+        IntVec3 origin;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"bad blob", &bad, 36, 10, 0, 0.0f, {1, 2, 3}, 14},
+        {"mirror 2", &blob, 36, 10, 2, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_ARGS},
+        {"bone array one float short", &blob, 35, 10, 0, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_ARGS},
+        {"selector 7", &blob, 36, 7, 0, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_SELECTOR},
+        {"two bones on joint 10", &twice, 36, 10, 0, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_ANCHOR_BONE},
+        {"last anchor float infinite", &blob, 36, 10, 0, INFINITY, {1, 2, 3}, ZRV_ERR_WEB_ANCHOR_MATRIX},
+        {"z out of range", &blob, 36, 10, 0, 0.0f, {1, 2, 2147483647}, ZRV_ERR_WEB_RANGE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WebInputs in = web_inputs(*c.blob, c.last_bone_float, c.origin);
+        // The bone array handed over holds exactly `capacity` floats.
+        std::vector<float> bones = in.bones.to_vector<float>();
+        bones.resize(c.capacity);
+        const Buffer bone_array = sealed_copy(bones);
+        Buffer anchor = output(3, true);
+        EXPECT_EQ(zrv_web_target(in.rig.data(), in.rig.size32(), bone_array.as<float>(), c.capacity, c.selector,
+                                 in.fixed.as<FixedMatrix3>(), in.origin.as<IntVec3>(), in.previous.as<IntVec3>(),
+                                 c.mirror, anchor.as<IntVec3>()),
+                  c.status);
+    }
+}
+
+TEST(GuardExports, WebSegmentWritesSixIntegers) {
+    // The documented example: (0, 0, 0) to (10, -10, 3) in 4 pieces, piece 1.
+    const IntVec3 zero = {0, 0, 0}, to = {10, -10, 3};
+    const Buffer start = sealed_copy(&zero, 12), end = sealed_copy(&zero, 12), from = sealed_copy(&zero, 12),
+                 line_to = sealed_copy(&to, 12);
+    Buffer points = output(6);
+    ASSERT_EQ(zrv_web_segment(start.as<IntVec3>(), end.as<IntVec3>(), from.as<IntVec3>(), line_to.as<IntVec3>(),
+                              1, 4, points.as<int32_t>()),
+              ZRV_OK);
+    EXPECT_EQ(points.to_vector<int32_t>(), (std::vector<int32_t>{3, -3, 1, 5, -5, 2}));
+}
+
+TEST(GuardExports, WebSegmentFailuresWriteNothing) {
+    const IntVec3 zero = {0, 0, 0}, two = {2, 0, 0}, high = {2147483647, 0, 0};
+    const Buffer z = sealed_copy(&zero, 12), d2 = sealed_copy(&two, 12), top = sealed_copy(&high, 12);
+    struct Case {
+        const char *name;
+        const Buffer *end_base;
+        uint32_t index, count;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"no pieces", &z, 0, 0, ZRV_ERR_ARGS},
+        {"4097 pieces", &z, 0, 4097, ZRV_ERR_ARGS},
+        {"index equal to count", &z, 3, 3, ZRV_ERR_ARGS},
+        {"null end base", nullptr, 0, 1, ZRV_ERR_ARGS},
+        {"end x past 2^31 - 1", &top, 0, 2, ZRV_ERR_RANGE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer points = output(6, true);
+        EXPECT_EQ(zrv_web_segment(z.as<IntVec3>(), c.end_base ? c.end_base->as<IntVec3>() : nullptr,
+                                  z.as<IntVec3>(), d2.as<IntVec3>(), c.index, c.count, points.as<int32_t>()),
+                  c.status);
+    }
+}
+
+}  // namespace
