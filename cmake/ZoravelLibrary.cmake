@@ -64,5 +64,19 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/ZoravelConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ZoravelConfig.cmake ${CMAKE_BINARY_DIR}/ZoravelConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Zoravel)
+# The pkg-config file locates the prefix from its own place (${pcfiledir}), so
+# an install made with `cmake --install --prefix DIR`, or moved afterwards,
+# still points at its own header and library.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(ZRV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(ZRV_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(ZRV_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH _zrv_pc_up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/+$" "" _zrv_pc_up "${_zrv_pc_up}")
+  set(ZRV_PC_PREFIX "\${pcfiledir}/${_zrv_pc_up}")
+  set(ZRV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(ZRV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zoravel.pc.in ${CMAKE_BINARY_DIR}/zoravel.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zoravel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
