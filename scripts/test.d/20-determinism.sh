@@ -102,19 +102,22 @@ first_difference() {
     END {
       na = split(la, sa, / \| /); nb = split(lb, sb, / \| /)
       print "  first difference: " sa[1]
-      if (sa[1] != sb[1]) { printf "    %-16s %s\n    %-16s %s\n", A, sa[1], B, sb[1]; exit }
+      if (sa[1] != sb[1]) { printf("    %-16s %s\n    %-16s %s\n", A, sa[1], B, sb[1]); exit }
       for (i = 2; i <= na && i <= nb; ++i) {
         if (sa[i] == sb[i]) continue
         split(sa[i], wa, " "); split(sb[i], wb, " ")
-        if (wa[2] != "out") { printf "    input %s changed: %s vs %s\n", wa[1], sa[i], sb[i]; exit }
-        for (k = 5; wa[k] == wb[k]; ++k) {}
+        if (wa[2] != "out") { printf("    input %s changed: %s vs %s\n", wa[1], sa[i], sb[i]); exit }
+        k = 5
+        while (wa[k] == wb[k]) ++k
         off = 4 * (k - 5) - 64
-        printf "    buffer %s (%s bytes), word at byte offset %d%s:\n", wa[1], wa[3], off,
-               off < 0 ? " (front margin)" : off >= wa[3] ? " (back margin)" : ""
-        printf "    %-16s %s\n    %-16s %s\n", A, wa[k], B, wb[k]
+        note = ""
+        if (off < 0) note = " (front margin)"
+        else if (off >= wa[3] + 0) note = " (back margin)"
+        printf("    buffer %s (%s bytes), word at byte offset %d%s:\n", wa[1], wa[3], off, note)
+        printf("    %-16s %s\n    %-16s %s\n", A, wa[k], B, wb[k])
         exit
       }
-    }' "$gate/$a.line" "$gate/$b.line" >&2
+    }' "$gate/$a.line" "$gate/$b.line" >&2 || echo "  (could not compare the two lines)" >&2
 }
 
 # Every status code must be reached, or the corpus has lost a path.
