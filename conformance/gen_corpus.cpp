@@ -1228,6 +1228,30 @@ void web_limits(Corpus &c, Rng &r, const Model &m) {
         a.selector = 5;
         web_target_call(c, r, m, "largest below half", a);
     }
+    // Terms of very different size: the rounding of each addition decides
+    // the integer result, so any other association of the sums shows.
+    // Row r of the fixed matrix is (1, 1, 1); origin and previous are 0
+    // except where named.
+    auto row = [&](const std::string &what, float tx, float ty, float tz, int32_t o, int ax) {
+        WebArgs a = random_web(r, m);
+        for (int16_t &x : a.fixed) x = 0;
+        a.fixed[3 * ax] = a.fixed[3 * ax + 1] = a.fixed[3 * ax + 2] = 1;
+        a.bones[12 * b5 + 3] = tx, a.bones[12 * b5 + 7] = ty, a.bones[12 * b5 + 11] = tz;
+        for (int k = 0; k < 3; ++k) a.origin[k] = a.previous[k] = 0;
+        a.origin[ax] = o;
+        a.mirror = 0;
+        a.selector = 5;
+        web_target_call(c, r, m, what, a);
+    };
+    const float big = 72057594037927936.0f;     // 2^56: 8 is half its spacing in double
+    const float huge = 73786976294838206464.0f;  // 2^66: 4096 is a quarter of its spacing
+    for (int ax = 0; ax < 3; ++ax) {
+        row("cancel (8 + 2^56) - 2^56", 8, big, -big, 0, ax);    // s = 0: 0 (8 if reassociated: 1)
+        row("cancel (2^56 + 8) - 2^56", big, 8, -big, 0, ax);    // s = 0: 0
+        row("cancel (2^56 - 2^56) + 8", big, -big, 8, 0, ax);    // s = 8: 1
+        row("origin after the sum", huge, -huge, 8, 1, ax);      // 4096 + 8: 257 (1 if folded first)
+    }
+
     // Selectors 6 and 11 name the same bones as 5 and 10; aliasing in place.
     for (int32_t sel : {5, 6, 10, 11}) {
         WebArgs a = random_web(r, m);
@@ -1244,6 +1268,83 @@ void web_limits(Corpus &c, Rng &r, const Model &m) {
     a.bones[12 * b10 + 1] = 0;
     a.bones[12 * b5 + 1] = from_bits(0x7FC00000u);
     web_target_call(c, r, m, "NaN in other bone", a);
+}
+
+// ---------------------------------------------------------------------------
+// Signed zeros. A sum that starts from +0 turns all -0 products into +0, and
+// the bind pose negates a sum that starts from its first product: these calls
+// make every product of such sums -0 (or +0), so folding a "+0" away,
+// starting a sum from +0 where it must not, or writing 0 - x for -x shows.
+
+void signed_zero_calls(Corpus &c, Rng &r) {
+    using zkit::Mat34;
+    using zkit::Mat33;
+    const float z = -0.0f;
+    const Mat34 neg_rows = {{-1, -1, -1, z, -1, -1, -1, z, -1, -1, -1, z}};  // rows of -1, translation -0
+    const Mat34 ident_nz = {{1, 0, 0, z, 0, 1, 0, z, 0, 0, 1, z}};           // identity, translation -0
+    zkit::Rig rig;
+    rig.version = 3;
+    rig.source_scale = 1.0f;
+    for (int j = 1; j < 18; ++j) rig.source_rest[j][0] = (float)j;
+    auto bone = [&](int32_t parent, int32_t joint, Mat34 world, Mat34 local, Mat34 inv, Mat33 corr) {
+        zkit::Bone b;
+        b.parent = parent, b.source_joint = joint;
+        b.rest_world = world, b.rest_local = local, b.inverse_bind = inv, b.correction = corr;
+        rig.bones.push_back(b);
+    };
+    const Mat33 id33 = zkit::identity33();
+    // 0: rows of -1, kept by the identity correction; its children multiply them.
+    bone(-1, -1, neg_rows, ident_nz, ident_nz, id33);
+    // 1: parent 0 times a rest_local whose column 1 is zero: every product -0.
+    bone(0, -1, ident_nz, Mat34{{1, 0, 0, z, 0, 0, 0, z, 0, 0, 1, z}}, ident_nz, id33);
+    // 2: source joint 4 (rows of -1) times a rest_world whose column 0 is zero.
+    bone(-1, 4, Mat34{{0, 0, 0, z, 0, 1, 0, z, 0, 0, 1, z}}, ident_nz, ident_nz, id33);
+    // 3: rows of -1 times a correction whose column 1 is zero.
+    bone(-1, -1, neg_rows, ident_nz, ident_nz, Mat33{{1, 0, 0, 0, 0, 0, 0, 0, 1}});
+    // 4: identity with -0 translations: its skinning matrix carries -0 points.
+    bone(-1, -1, ident_nz, ident_nz, ident_nz, id33);
+    // 5, 6: bind pose from +0 translations: a sum of +0 products (negated:
+    // -0) and, in column 0 of bone 6, a sum of -0 products (negated: +0).
+    bone(-1, -1, ident_nz, ident_nz, Mat34{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}}, id33);
+    bone(-1, 5, ident_nz, ident_nz, Mat34{{-1, 0, 0, 0, z, -1, 0, 0, z, 0, 1, 0}}, id33);
+    bone(-1, 10, ident_nz, ident_nz, ident_nz, id33);
+    for (uint32_t b = 0; b < rig.bones.size(); ++b) {
+        zkit::Vertex v;
+        v.position[0] = v.position[1] = v.position[2] = z;
+        v.normal[0] = v.normal[1] = z, v.normal[2] = b % 2 ? -1.0f : z;
+        v.first_weight = b, v.weight_count = 1;
+        rig.vertices.push_back(v);
+        rig.weights.push_back(zkit::Weight{b, 1.0f});
+    }
+    rig.parts.resize(19);
+    Model m;
+    m.name = "signed zeros";
+    m.rig = rig;
+    m.blob = zkit::write(rig);
+    m.pool = c.add_pool(m.blob.data(), m.size());
+
+    // Source joint 0 at -0 (so the root displacement is -0), joint 4 rows of -1.
+    std::vector<float> pose(216, 0.0f);
+    for (int j = 0; j < 18; ++j) {
+        float *q = &pose[12 * j];
+        q[0] = q[5] = q[10] = 1.0f;
+        q[3] = j == 0 ? z : (float)j, q[7] = j == 0 ? z : 0.0f, q[11] = j == 0 ? z : 0.0f;
+        if (j == 4)
+            for (int k = 0; k < 12; ++k)
+                if (k % 4 != 3) q[k] = -1.0f;
+    }
+    uint32_t pose_pool = c.add_pool(pose.data(), 4 * pose.size());
+    for (uint32_t flags : {0u, 1u, 2u, 3u}) {
+        pose_call(c, r, m, "signed zeros", pose_pool, flags);
+        evaluate_call(c, r, m, "signed zeros", pose_pool, flags);
+    }
+
+    // zrv_to_part: -0 inputs through the identity and a translation.
+    const Mat34 ident = zkit::identity34();
+    const Mat34 moved = zkit::translation34(1, 2, 3);
+    const std::vector<float> zeros = {z, z, z, z, z, z, 1, 2, 3, z, z, z};
+    Call(c, ZC_TO_PART, "to_part signed zeros, identity").bytes(ident.m, 48).floats(zeros).out(48).scalar(2);
+    Call(c, ZC_TO_PART, "to_part signed zeros, translation").bytes(moved.m, 48).floats(zeros).out(48).scalar(2);
 }
 
 // ---------------------------------------------------------------------------
@@ -1435,6 +1536,7 @@ int main(int argc, char **argv) {
         if (k % 8 == 0 && len == m.size()) pose_call(c, r, m, mu.what, poses.ordinary(r), 0, mu.patches);
     }
 
+    signed_zero_calls(c, r);
     to_part_calls(c, r, 900);
     web_segment_calls(c, r, 900);
     return c.write(argv[1]) ? 0 : 1;
