@@ -1,0 +1,181 @@
+// Throughput of the four per-frame exports on two rigs:
+//   largest: version 3, 256 bones, 8192 vertices with 4 weights each, 64 parts
+//            of 256 indices, 16 382 triangles;
+//   typical: version 3, 40 bones, 3000 vertices with 2 or 3 weights, 19 parts.
+// Counters: per_bone (time per bone, posing), per_vertex (time per vertex,
+// skinning and part-local conversion), bytes_per_second (validation). Every
+// blob-taking call validates the blob first, so posing and skinning times
+// include one and two validations respectively.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "rig_writer.h"
+#include "zoravel.h"
+
+namespace {
+
+struct RigSize {
+    uint32_t bones, vertices, min_weights, max_weights, parts, part_size;
+};
+
+const RigSize kLargest = {256, 8192, 4, 4, 64, 256};
+const RigSize kTypical = {40, 3000, 2, 3, 19, 158};
+
+// A plausible character: a bone tree with short branches, 18 bones driven by
+// the source joints, non-trivial rest transforms and corrections, vertices on
+// neighbouring bones, and a triangle strip over the vertices.
+zkit::Rig make_rig(const RigSize &size) {
+    std::mt19937 rng(1234 + size.bones);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    zkit::Rig rig;
+    rig.version = 3;
+    rig.source_scale = 1.25f;
+    for (int j = 0; j < 18; ++j) rig.source_rest[j][1] = (float)j;
+    for (uint32_t i = 0; i < size.bones; ++i) {
+        zkit::Bone b;
+        b.parent = i == 0 ? -1 : (int32_t)(i - 1 - rng() % (i < 4 ? i : 4));
+        b.source_joint = i < 18 ? (int32_t)i : -1;
+        b.rest_world = zkit::rotation34(unit(rng), unit(rng), 1, unit(rng), 0, (float)i * 0.1f, 0);
+        b.rest_local = zkit::rotation34(unit(rng), 1, unit(rng), 0.3f * unit(rng), 0, 0.1f, 0);
+        b.correction = zkit::rotation33(1, unit(rng), unit(rng), 0.1f * unit(rng));
+        b.inverse_bind = zkit::rigid_inverse(b.rest_world);
+        rig.bones.push_back(b);
+    }
+    for (uint32_t v = 0; v < size.vertices; ++v) {
+        zkit::Vertex vx;
+        for (float &p : vx.position) p = 2.0f * unit(rng);
+        vx.normal[0] = unit(rng), vx.normal[1] = unit(rng), vx.normal[2] = 1.0f;
+        uint32_t count = size.min_weights + (uint32_t)(rng() % (size.max_weights - size.min_weights + 1));
+        vx.first_weight = (uint32_t)rig.weights.size();
+        vx.weight_count = count;
+        // Weights in 1/64 steps add up to exactly 1.
+        uint32_t left = 64;
+        uint32_t home = (uint32_t)(rng() % size.bones);
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t share = k + 1 == count ? left : 1 + (uint32_t)(rng() % (left - (count - k - 1)) / 2);
+            left -= share;
+            rig.weights.push_back(zkit::Weight{(home + k) % size.bones, (float)share / 64.0f});
+        }
+        rig.vertices.push_back(vx);
+    }
+    rig.parts.resize(size.parts);
+    for (uint32_t p = 0; p < size.parts; ++p)
+        for (uint32_t k = 0; k < size.part_size; ++k)
+            rig.parts[p].push_back((p * (size.vertices / size.parts) + k) % size.vertices);
+    for (uint32_t v = 0; v + 2 < size.vertices; ++v) rig.triangles.push_back(zkit::Triangle{{v, v + 1, v + 2}});
+    return rig;
+}
+
+std::vector<float> make_source_pose() {
+    std::vector<float> pose = zkit::rest_source_pose();
+    for (int j = 0; j < 18; ++j) {
+        zkit::Mat34 r = zkit::rotation34(1, 0.5f * (float)j, 1, 0.05f * (float)j, 0.01f * (float)j,
+                                         (float)j, 0);
+        for (int e = 0; e < 12; ++e) pose[12 * j + e] = r.m[e];
+    }
+    return pose;
+}
+
+struct Fixture {
+    zkit::Rig rig;
+    zkit::Blob blob;
+    std::vector<float> source, bones, verts;
+
+    explicit Fixture(const RigSize &size)
+        : rig(make_rig(size)), blob(zkit::write(rig)), source(make_source_pose()),
+          bones(12 * rig.bones.size()), verts(6 * rig.vertices.size()) {
+        int32_t st = zrv_evaluate(blob.data(), blob.size(), source.data(), 0, bones.data(),
+                                  (uint32_t)bones.size(), verts.data(), (uint32_t)verts.size());
+        if (st != ZRV_OK) {
+            std::fprintf(stderr, "benchmark rig does not evaluate: status %d\n", st);
+            std::abort();
+        }
+    }
+};
+
+const Fixture &largest() {
+    static const Fixture f(kLargest);
+    return f;
+}
+const Fixture &typical() {
+    static const Fixture f(kTypical);
+    return f;
+}
+using RigFn = const Fixture &(*)();
+
+// A counter that reports the time per item (printed as ns or us).
+benchmark::Counter time_per(double items) {
+    return benchmark::Counter(items, benchmark::Counter::kIsIterationInvariantRate |
+                                         benchmark::Counter::kInvert);
+}
+
+void BM_validate(benchmark::State &state, RigFn rig) {
+    const Fixture &f = rig();
+    for (auto _ : state) benchmark::DoNotOptimize(zrv_validate(f.blob.data(), f.blob.size()));
+    state.SetBytesProcessed((int64_t)state.iterations() * f.blob.size());
+    state.counters["blob_bytes"] = f.blob.size();
+}
+
+void BM_pose(benchmark::State &state, RigFn rig) {
+    const Fixture &f = rig();
+    std::vector<float> bones(f.bones.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zrv_pose(f.blob.data(), f.blob.size(), f.source.data(), 0,
+                                          bones.data(), (uint32_t)bones.size()));
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_bone"] = time_per((double)f.rig.bones.size());
+}
+
+void BM_evaluate(benchmark::State &state, RigFn rig) {
+    const Fixture &f = rig();
+    std::vector<float> bones(f.bones.size()), verts(f.verts.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zrv_evaluate(f.blob.data(), f.blob.size(), f.source.data(), 0,
+                                              bones.data(), (uint32_t)bones.size(), verts.data(),
+                                              (uint32_t)verts.size()));
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_vertex"] = time_per((double)f.rig.vertices.size());
+}
+
+// Every part of the rig converted into its own frame, as a host does once per
+// frame; the vertices are gathered beforehand so only the conversion is timed.
+void BM_to_part(benchmark::State &state, RigFn rig) {
+    const Fixture &f = rig();
+    std::vector<std::vector<float>> gathered;
+    std::vector<zkit::Mat34> frames;
+    size_t total = 0;
+    for (size_t p = 0; p < f.rig.parts.size(); ++p) {
+        std::vector<float> in;
+        for (uint32_t idx : f.rig.parts[p]) in.insert(in.end(), &f.verts[6 * idx], &f.verts[6 * idx + 6]);
+        total += f.rig.parts[p].size();
+        gathered.push_back(std::move(in));
+        frames.push_back(zkit::rotation34(1, 1, (float)p, 0.1f * (float)p, 0.5f, (float)p, -1.0f));
+    }
+    std::vector<float> out(6 * 256);
+    for (auto _ : state) {
+        for (size_t p = 0; p < gathered.size(); ++p)
+            benchmark::DoNotOptimize(zrv_to_part(frames[p].m, gathered[p].data(),
+                                                 (uint32_t)(gathered[p].size() / 6), out.data()));
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_vertex"] = time_per((double)total);
+}
+
+BENCHMARK_CAPTURE(BM_validate, largest, largest);
+BENCHMARK_CAPTURE(BM_validate, typical, typical);
+BENCHMARK_CAPTURE(BM_pose, largest, largest);
+BENCHMARK_CAPTURE(BM_pose, typical, typical);
+BENCHMARK_CAPTURE(BM_evaluate, largest, largest)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_evaluate, typical, typical)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_to_part, largest, largest)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_to_part, typical, typical)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
