@@ -30,11 +30,18 @@ gate=$(realpath "$gate")
 
 fail() { echo "DETERMINISM GATE FAILED: $*" >&2; exit 1; }
 
-# The tools, and the two libraries the test command built.
-cmake --build "$linux_build" --target gen_corpus conformance_host zoravel -j"$jobs" >"$gate/tools.log" 2>&1 ||
-  { cat "$gate/tools.log" >&2; fail "cannot build the conformance tools in $linux_build"; }
-cmake --build "$windows_build" --target conformance_host zoravel -j"$jobs" >>"$gate/tools.log" 2>&1 ||
-  { cat "$gate/tools.log" >&2; fail "cannot build the Windows host and DLL in $windows_build"; }
+# The tools, and the two libraries the test command built. A build directory
+# configured before conformance/ existed lacks the targets: configure it again.
+tools() {  # DIR TARGETS...
+  local dir=$1
+  shift
+  cmake --build "$dir" --target "$@" -j"$jobs" >>"$gate/tools.log" 2>&1 ||
+    { cmake "$dir" >>"$gate/tools.log" 2>&1 && cmake --build "$dir" --target "$@" -j"$jobs" >>"$gate/tools.log" 2>&1; } ||
+    { cat "$gate/tools.log" >&2; fail "cannot build $* in $dir"; }
+}
+: >"$gate/tools.log"
+tools "$linux_build" gen_corpus conformance_host zoravel
+tools "$windows_build" conformance_host zoravel
 host=$linux_build/conformance_host
 
 # Library variants: name, C compiler, C++ compiler, optimisation flags.
