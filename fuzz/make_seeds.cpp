@@ -76,6 +76,10 @@ std::vector<std::pair<std::string, Blob>> valid_blobs() {
     for (uint32_t i = 0; i < 256; ++i) wide.parts[63].push_back(i % 40);
     v.emplace_back("v3_64_parts", zkit::write(wide));
 
+    Rig twice = zkit::small_rig(2, 4, 12);  // joint 5 drives two bones: no anchor for 5 and 6
+    twice.bones[3].source_joint = 5;
+    v.emplace_back("v2_joint_5_twice", zkit::write(twice));
+
     Rig posed = zkit::small_rig(2, 8, 24);
     posed.root_bone = 3;
     posed.source_scale = 2.0f;
