@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ inline float from_bits(uint32_t b) {
     std::memcpy(&f, &b, 4);
     return f;
 }
+
+// Output arrays are prefilled with this pattern so a test can tell which
+// floats a call wrote and which it left alone.
+constexpr uint32_t kSentinel = 0xA5A5A5A5u;
+inline std::vector<float> sentinel_array(size_t n) { return std::vector<float>(n, from_bits(kSentinel)); }
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
 inline bool finite(float f) { return (bits(f) & 0x7f800000u) != 0x7f800000u; }
 
 // Rotation product element: ((+0 + a0*b0) + a1*b1) + a2*b2.

@@ -17,10 +17,9 @@ namespace {
 
 using ref::bits;
 
-constexpr uint32_t kSentinel = 0xA5A5A5A5u;
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::vector<float> sentinel_array(size_t n) { return std::vector<float>(n, ref::from_bits(kSentinel)); }
+using ref::kSentinel;
+using ref::sentinel_array;
+using ref::kNaN;
 
 long first_touched(const std::vector<float> &a, size_t from, size_t to) {
     for (size_t i = from; i < to && i < a.size(); ++i)

@@ -13,11 +13,10 @@ namespace {
 
 using ref::bits;
 
-constexpr uint32_t kSentinel = 0xA5A5A5A5u;
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
-
-std::vector<float> sentinel_array(size_t n) { return std::vector<float>(n, ref::from_bits(kSentinel)); }
+using ref::kSentinel;
+using ref::sentinel_array;
+using ref::kNaN;
+using ref::kInf;
 
 long first_touched(const std::vector<float> &a, size_t from) {
     for (size_t i = from; i < a.size(); ++i)
