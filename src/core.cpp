@@ -280,15 +280,34 @@ i32 validate(const byte *b, u32 length) {
 // ---------------------------------------------------------------------------
 // Matrix arithmetic. A Mat34 is 12 floats, row-major, element (r, c) at 4r + c.
 
+// Four floats in one SSE register. Arithmetic on it is element-wise IEEE single
+// precision, exactly as the scalar expression in each lane would be.
+typedef float f4 __attribute__((vector_size(16)));
+
+inline f4 splat(float x) { return f4{x, x, x, x}; }
+
+inline f4 load_f4(const void *p) {
+    f4 v;
+    __builtin_memcpy(&v, p, 16);
+    return v;
+}
+
+// Row r of the affine product a * b, all four columns at once, given a's row
+// and b's three rows. Lane c is
+//   ((init + a(r,0)*b(0,c)) + a(r,1)*b(1,c)) + a(r,2)*b(2,c)
+// with init +0 for the rotation columns and a(r,3) for the translation: the
+// rotation sums start from +0, the translation sum from a's translation, and
+// the products are added in the order k = 0, 1, 2.
+inline f4 mul_row(const float *ar, f4 b0, f4 b1, f4 b2) {
+    return ((f4{0.0f, 0.0f, 0.0f, ar[3]} + splat(ar[0]) * b0) + splat(ar[1]) * b1) + splat(ar[2]) * b2;
+}
+
 // Affine product out = a * b (b applied first). `out` must not overlap a or b.
-// Rotation sums start from +0; translation sums start from a's translation;
-// products are added in column order k = 0, 1, 2.
 inline void mul(const float *a, const float *b, float *out) {
+    const f4 b0 = load_f4(b), b1 = load_f4(b + 4), b2 = load_f4(b + 8);
     for (int r = 0; r < 3; ++r) {
-        const float *ar = a + 4 * r;
-        for (int c = 0; c < 3; ++c)
-            out[4 * r + c] = ((0.0f + ar[0] * b[c]) + ar[1] * b[4 + c]) + ar[2] * b[8 + c];
-        out[4 * r + 3] = ((ar[3] + ar[0] * b[3]) + ar[1] * b[7]) + ar[2] * b[11];
+        const f4 row = mul_row(a + 4 * r, b0, b1, b2);
+        __builtin_memcpy(out + 4 * r, &row, 16);
     }
 }
 
@@ -363,27 +382,12 @@ void pose_bones(const byte *b, const float *source_pose, i32 flags, float *bones
 // ---------------------------------------------------------------------------
 // Skinning.
 
-// Four floats in one SSE register. Arithmetic on it is element-wise IEEE single
-// precision, exactly as the scalar expression in each lane would be.
-typedef float f4 __attribute__((vector_size(16)));
-
-inline f4 splat(float x) { return f4{x, x, x, x}; }
-
-inline f4 load_f4(const void *p) {
-    f4 v;
-    __builtin_memcpy(&v, p, 16);
-    return v;
-}
-
 // Skins vertex rec into v[6]: position then renormalised normal.
 //
-// Per weight record the skinning matrix S = posed * inverse_bind is formed row
-// by row, four columns at once: lane c of row r is
-//   ((init + a(r,0)*b(0,c)) + a(r,1)*b(1,c)) + a(r,2)*b(2,c)
-// with init +0 for the rotation columns and a(r,3) for the translation column,
-// which is the affine product's order element for element. S is then turned
-// into columns so that the point and the direction are computed for the three
-// rows at once, again with each lane's own operation order:
+// Per weight record the skinning matrix S = posed * inverse_bind is formed
+// anew by the affine product, row by row (mul_row). S is then turned into
+// columns so that the point and the direction come out for the three rows at
+// once, each lane with its own operation order:
 //   point(r) = ((s(r,0)*px + s(r,1)*py) + s(r,2)*pz) + s(r,3)
 //   dir(r)   =  (s(r,0)*nx + s(r,1)*ny) + s(r,2)*nz
 void skin_vertex(const byte *b, const byte *rec, const float *bones, float v[6]) {
@@ -400,9 +404,8 @@ void skin_vertex(const byte *b, const byte *rec, const float *bones, float v[6])
         const float *a = bones + 12 * bone;
         const byte *ib = records + kBoneSize * bone + bInverseBind;
         const f4 b0 = load_f4(ib), b1 = load_f4(ib + 16), b2 = load_f4(ib + 32);
-        const f4 s0 = ((f4{0.0f, 0.0f, 0.0f, a[3]} + splat(a[0]) * b0) + splat(a[1]) * b1) + splat(a[2]) * b2;
-        const f4 s1 = ((f4{0.0f, 0.0f, 0.0f, a[7]} + splat(a[4]) * b0) + splat(a[5]) * b1) + splat(a[6]) * b2;
-        const f4 s2 = ((f4{0.0f, 0.0f, 0.0f, a[11]} + splat(a[8]) * b0) + splat(a[9]) * b1) + splat(a[10]) * b2;
+        const f4 s0 = mul_row(a, b0, b1, b2), s1 = mul_row(a + 4, b0, b1, b2),
+                 s2 = mul_row(a + 8, b0, b1, b2);
         // Rows to columns (lane 3 of each column is 0 and never used).
         const f4 z = {0.0f, 0.0f, 0.0f, 0.0f};
         const f4 t0 = __builtin_shufflevector(s0, s1, 0, 4, 1, 5);
