@@ -45,18 +45,6 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 inline bool finite(float f) { return (bits(f) & 0x7f800000u) != 0x7f800000u; }
 
-// Rotation product element: ((+0 + a0*b0) + a1*b1) + a2*b2.
-inline float dot3_from_zero(float a0, float b0, float a1, float b1, float a2, float b2) {
-    float s = 0.0f;
-    float p0 = a0 * b0;
-    s = s + p0;
-    float p1 = a1 * b1;
-    s = s + p1;
-    float p2 = a2 * b2;
-    s = s + p2;
-    return s;
-}
-
 // Translation element of the affine product: ((t + a0*b0) + a1*b1) + a2*b2.
 inline float dot3_from(float t, float a0, float b0, float a1, float b1, float a2, float b2) {
     float s = t;
@@ -67,6 +55,11 @@ inline float dot3_from(float t, float a0, float b0, float a1, float b1, float a2
     float p2 = a2 * b2;
     s = s + p2;
     return s;
+}
+
+// Rotation product element: ((+0 + a0*b0) + a1*b1) + a2*b2.
+inline float dot3_from_zero(float a0, float b0, float a1, float b1, float a2, float b2) {
+    return dot3_from(0.0f, a0, b0, a1, b1, a2, b2);
 }
 
 // out = a * b for two Mat34 (b applied first).
@@ -289,6 +282,15 @@ struct RigShape {
     uint32_t max_weights = 4;
     Hierarchy hierarchy = Hierarchy::Random;
     bool extreme_values = true;  // subnormals, -0, tiny and huge normals, large positions
+};
+
+// One row of a random-rig comparison table: a rig shape, how its blob is laid
+// out, and how far the blob is shifted from an aligned address.
+struct RandomCase {
+    const char *name;
+    RigShape shape;
+    zkit::Layout layout;
+    size_t misalign;
 };
 
 class RigMaker {

@@ -359,12 +359,7 @@ TEST(EvaluateFlags, BitsAboveTheTwoFlagsAreIgnored) {
 // ---------------------------------------------------------------------------
 // Random rigs against the reference model: the main guard on the skinning path.
 
-struct RandomCase {
-    const char *name;
-    ref::RigShape shape;
-    zkit::Layout layout;
-    size_t misalign;
-};
+using ref::RandomCase;
 
 TEST(EvaluateReference, RandomRigsMatchTheModelBitForBit) {
     auto shape = [](uint32_t version, uint32_t bones, uint32_t verts, uint32_t weights,

@@ -330,12 +330,7 @@ TEST(PoseFlags, BitsAboveTheTwoFlagsAreIgnored) {
 // ---------------------------------------------------------------------------
 // Random rigs against the reference model.
 
-struct RandomCase {
-    const char *name;
-    ref::RigShape shape;
-    zkit::Layout layout;
-    size_t misalign;  // bytes the blob is shifted from an aligned address
-};
+using ref::RandomCase;
 
 std::vector<RandomCase> random_cases() {
     auto shape = [](uint32_t version, uint32_t bones, ref::Hierarchy h) {
