@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "output.h"
 #include "render.h"
 #include "rig_view.h"
+#include "file_io.h"
 #include "sample_character.h"
 #include "sheet_layout.h"
 #include "status_names.h"
@@ -139,20 +139,6 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
     return true;
 }
 
-bool read_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    return true;
-}
-
 // Prints to stdout and copies the line into the summary file.
 struct Report {
     FILE *file = nullptr;
@@ -255,7 +241,7 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> blob;
     std::string rig_name;
     if (!opt.rig_file.empty()) {
-        if (!read_file(opt.rig_file, blob, error)) {
+        if (!zkit::read_file(opt.rig_file, zkit::kMaxBlobBytes, blob, error)) {
             std::fprintf(stderr, "zoravel_demo: %s\n", error.c_str());
             return 2;
         }

@@ -235,6 +235,10 @@ TEST(Demo, RefusesBadCommandLinesWithAMessage) {
     const fs::path dir = scratch();
     write_file(dir / "plain_file", {1, 2, 3});
     const std::string file = (dir / "plain_file").string();
+    // A file one byte longer than any blob can be; sparse, so it costs no disk.
+    const fs::path huge = dir / "huge.bin";
+    { std::ofstream(huge, std::ios::binary); }
+    fs::resize_file(huge, (uint64_t{1} << 32));
     const struct {
         std::string args, mentions;
     } cases[] = {
@@ -245,6 +249,11 @@ TEST(Demo, RefusesBadCommandLinesWithAMessage) {
         {"--bogus", "--bogus"},
         {"--frames", "needs a value"},
         {"--rig '" + (dir / "missing.bin").string() + "'", "missing.bin"},
+        {"--rig '" + dir.string() + "'", "not a regular file"},
+        {"--rig '" + huge.string() + "'", "4294967296 bytes"},
+#ifndef _WIN32
+        {"--rig /dev/zero", "not a regular file"},
+#endif
         {"--frames 2 --out '" + file + "/sub'", "plain_file/sub"},
         {"--frames 2 --out '" + (dir / "o").string() + "' --write-rig '" + file + "/rig.bin'", "rig.bin"},
     };
