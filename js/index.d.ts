@@ -1,0 +1,113 @@
+// Type declarations for the Zoravel JavaScript package (index.js).
+
+export declare const ABI_REVISION: 0x20002;
+export declare const SOURCE_POSE_FLOATS: 216;
+export declare const MAX_TO_PART_COUNT: 4096;
+export declare const MAX_WEB_PIECES: 4096;
+
+/** Pose flags for Rig.pose and Rig.evaluate; other bits are ignored. */
+export declare const Flags: Readonly<{ SKIP_CORRECTION: 1; BIND_POSE: 2 }>;
+
+/** Status codes by name (without the ZRV_ prefix). */
+export declare const Status: Readonly<{
+  OK: 0; ERR_HEADER: 1; ERR_COUNTS: 2; ERR_SECTION_BOUNDS: 3; ERR_SOURCE_REST: 4;
+  ERR_BONE_LINK: 5; ERR_BONE_MATRIX: 6; ERR_BIND_DETERMINANT: 7; ERR_WEIGHT_RANGE: 8;
+  ERR_VERTEX_VALUE: 9; ERR_WEIGHT_VALUE: 10; ERR_WEIGHT_SUM: 11; ERR_PART_LIST: 12;
+  ERR_PART_INDEX: 13; ERR_TRIANGLE_INDEX: 14; ERR_POSE_ARGS: 15; ERR_POSE_VALUE: 16;
+  ERR_OUTPUT_VALUE: 17; ERR_SOURCE_SCALE: 18; ERR_V3_LAYOUT: 19; ERR_WEB_ARGS: 20;
+  ERR_WEB_SELECTOR: 21; ERR_WEB_ANCHOR_BONE: 22; ERR_WEB_ANCHOR_MATRIX: 23; ERR_WEB_RANGE: 24;
+}>;
+
+/** The constant's name, for example "ZRV_ERR_WEIGHT_SUM"; "unknown" otherwise. */
+export declare function statusName(status: number): string;
+/** What went wrong; `call` gives codes 1 and 2 their meaning for the two calls that take no blob. */
+export declare function statusMeaning(status: number, call?: 'toPart' | 'webSegment' | string): string;
+
+/** Thrown when the library returns a status other than 0. */
+export declare class ZoravelError extends Error {
+  readonly name: 'ZoravelError';
+  /** The status code the library returned. */
+  readonly status: number;
+  /** Its name, for example "ZRV_ERR_POSE_VALUE". */
+  readonly statusName: string;
+  /** The method that failed: "loadRig", "pose", "evaluate", "toPart", "webTarget", "webSegment". */
+  readonly call: string;
+  /** evaluate, status 17 only: floats of `verts` written before the first non-finite value. */
+  written?: number;
+}
+
+/** Bytes of a rig blob. */
+export type Bytes = Uint8Array | ArrayBuffer | DataView;
+/** A 3-vector of 32-bit integers. */
+export type IntVec3 = Int32Array | [number, number, number] | number[];
+
+/** Where the module comes from; nothing means zoravel.wasm beside index.js. */
+export type ModuleSource =
+  | string | URL | Bytes | Response | WebAssembly.Module
+  | Promise<string | URL | Bytes | Response | WebAssembly.Module>;
+
+/** Instantiates the module; every instance has its own memory. */
+export declare function load(source?: ModuleSource): Promise<Zoravel>;
+
+export declare class Zoravel {
+  /** The module's raw exports: C signatures, pointers are byte offsets into `memory`. */
+  readonly exports: WebAssembly.Exports & {
+    memory: WebAssembly.Memory;
+    __heap_base: WebAssembly.Global;
+    zrv_abi(): number;
+    zrv_validate(blob: number, length: number): number;
+    zrv_pose(blob: number, length: number, pose: number, flags: number, bones: number, capacity: number): number;
+    zrv_evaluate(blob: number, length: number, pose: number, flags: number, bones: number,
+      bonesCapacity: number, verts: number, vertsCapacity: number): number;
+    zrv_to_part(matrix: number, input: number, count: number, output: number): number;
+    zrv_web_target(blob: number, length: number, bones: number, capacity: number, selector: number,
+      fixedMatrix: number, origin: number, previous: number, mirror: number, out: number): number;
+    zrv_web_segment(startBase: number, endBase: number, from: number, to: number,
+      index: number, count: number, out: number): number;
+  };
+  /** The module's linear memory (managed by this instance above __heap_base). */
+  readonly memory: WebAssembly.Memory;
+  /** The allocator of the linear memory; `inUse` is the bytes held by rigs and calls. */
+  readonly heap: { readonly inUse: number };
+
+  /** The interface revision, ABI_REVISION. */
+  abi(): number;
+  /** 0 for a valid rig blob, else the status of the first broken rule. */
+  validate(blob: Bytes): number;
+  /** Validates the blob and copies it into the module once; throws ZoravelError with the validation status. */
+  loadRig(blob: Bytes): Rig;
+  /** Skinned vertices (6 floats each) into a part's local frame; throws ZoravelError 1 or 2. */
+  toPart(matrix: Float32Array, input: Float32Array, options?: { count?: number; output?: Float32Array }): Float32Array;
+  /** Integer end points of one equal piece of a line (start x, y, z, end x, y, z); throws ZoravelError 1 or 2. */
+  webSegment(startBase: IntVec3, endBase: IntVec3, from: IntVec3, to: IntVec3,
+    index: number, count: number, out?: Int32Array): Int32Array;
+}
+
+export interface PoseOptions {
+  /** Flags.SKIP_CORRECTION, Flags.BIND_POSE; default 0. */
+  flags?: number;
+  /** Receives 12 floats per bone; shorter than that gives ZoravelError 15. */
+  bones?: Float32Array;
+}
+
+export declare class Rig {
+  readonly version: 2 | 3;
+  readonly boneCount: number;
+  readonly vertexCount: number;
+  readonly triangleCount: number;
+  readonly partCount: number;
+  readonly byteLength: number;
+  /** Releases the rig's memory in the module. */
+  dispose(): void;
+  [Symbol.dispose](): void;
+  /** World Mat34 of every bone for a source pose of exactly 216 floats. */
+  pose(sourcePose: Float32Array, options?: PoseOptions): Float32Array;
+  /** Poses and skins: 12 floats per bone, 6 per vertex (position, unit normal). */
+  evaluate(sourcePose: Float32Array, options?: PoseOptions & { verts?: Float32Array }):
+    { bones: Float32Array; verts: Float32Array };
+  /** The smoothed fixed-point web anchor (4096 units per whole unit). */
+  webTarget(args: {
+    bones: Float32Array; selector: 5 | 6 | 10 | 11 | number;
+    fixedMatrix: Int16Array | number[]; origin: IntVec3; previous: IntVec3; mirror?: 0 | 1 | number;
+  }, out?: Int32Array): Int32Array;
+}

@@ -1,0 +1,533 @@
+// Zoravel for JavaScript: the library's WebAssembly build (zoravel.wasm, beside
+// this file) behind an interface of typed arrays, named status codes and thrown
+// errors. Same source, same bits as the native builds. No dependency.
+//
+//   import { load } from 'zoravel';
+//   const zrv = await load();                  // Node: reads ./zoravel.wasm; browser: fetches it
+//   const rig = zrv.loadRig(blobBytes);        // validated, copied into the module once
+//   const { bones, verts } = rig.evaluate(sourcePose);   // per frame
+//
+// The module imports nothing, allocates nothing and keeps no state: this file
+// owns its linear memory. Everything above the module's __heap_base is managed
+// here by a small first-fit allocator; a Rig holds its blob and its per-frame
+// buffers there until dispose(), and one-off calls borrow and return space.
+
+export const ABI_REVISION = 0x20002;
+export const SOURCE_POSE_FLOATS = 216;
+export const MAX_TO_PART_COUNT = 4096;
+export const MAX_WEB_PIECES = 4096;
+
+/** Pose flags for Rig.pose and Rig.evaluate; other bits are ignored. */
+export const Flags = Object.freeze({ SKIP_CORRECTION: 1, BIND_POSE: 2 });
+
+// Names and meanings of the status codes, as in include/zoravel.h and
+// kit/status_names.c (a test checks that the three agree).
+const STATUS_TABLE = [
+  ['ZRV_OK', 'success'],
+  ['ZRV_ERR_HEADER', 'unusable header or arguments'],
+  ['ZRV_ERR_COUNTS', 'counts out of range'],
+  ['ZRV_ERR_SECTION_BOUNDS', 'a section does not fit inside the blob'],
+  ['ZRV_ERR_SOURCE_REST', 'a source rest position is not finite'],
+  ['ZRV_ERR_BONE_LINK', 'bone parent or source joint out of range'],
+  ['ZRV_ERR_BONE_MATRIX', 'a bone matrix value is not finite'],
+  ['ZRV_ERR_BIND_DETERMINANT', "the inverse bind rotation's determinant is outside [0.9, 1.1]"],
+  ['ZRV_ERR_WEIGHT_RANGE', "a vertex's weight range is empty or outside the weights"],
+  ['ZRV_ERR_VERTEX_VALUE', 'a vertex position or normal is not finite'],
+  ['ZRV_ERR_WEIGHT_VALUE', "a weight's bone or value is out of range"],
+  ['ZRV_ERR_WEIGHT_SUM', "a vertex's weights sum to less than 0.9999 or more than 1.0001"],
+  ['ZRV_ERR_PART_LIST', "a part's index list is too long or outside the blob"],
+  ['ZRV_ERR_PART_INDEX', 'a part refers to a missing vertex'],
+  ['ZRV_ERR_TRIANGLE_INDEX', 'a triangle refers to a missing vertex'],
+  ['ZRV_ERR_POSE_ARGS', 'missing or too small pose input or output'],
+  ['ZRV_ERR_POSE_VALUE', 'a source pose value is not finite'],
+  ['ZRV_ERR_OUTPUT_VALUE', 'a skinned output value is not finite'],
+  ['ZRV_ERR_SOURCE_SCALE', 'source scale not finite or outside [0.05, 8]'],
+  ['ZRV_ERR_V3_LAYOUT', 'version-3 layout violated'],
+  ['ZRV_ERR_WEB_ARGS', 'missing argument, bad mirror flag or bone array too small'],
+  ['ZRV_ERR_WEB_SELECTOR', 'joint selector not 5, 6, 10 or 11'],
+  ['ZRV_ERR_WEB_ANCHOR_BONE', 'not exactly one bone driven by the selected source joint'],
+  ['ZRV_ERR_WEB_ANCHOR_MATRIX', "the anchor bone's matrix is not finite"],
+  ['ZRV_ERR_WEB_RANGE', 'the anchor falls outside the integer range'],
+];
+// zrv_to_part and zrv_web_segment take no blob: codes 1 and 2 mean other things there.
+const CALL_MEANINGS = {
+  toPart: { 1: 'count above 4096', 2: "the matrix's determinant is outside [0.25, 4]" },
+  webSegment: {
+    1: 'piece_count outside 1..4096 or piece_index not below it',
+    2: 'a result does not fit in 32 bits',
+  },
+};
+
+/** Status codes by name without the ZRV_ prefix: Status.OK, Status.ERR_WEIGHT_SUM, ... */
+export const Status = Object.freeze(
+  Object.fromEntries(STATUS_TABLE.map(([name], code) => [name.slice(4), code])));
+
+/** The constant's name ("ZRV_ERR_WEIGHT_SUM"), or "unknown". */
+export function statusName(status) {
+  return STATUS_TABLE[status]?.[0] ?? 'unknown';
+}
+
+/** One line saying what went wrong; `call` ("toPart", "webSegment") picks the
+ * meaning of codes 1 and 2 for the two calls that take no blob. */
+export function statusMeaning(status, call) {
+  return CALL_MEANINGS[call]?.[status] ?? STATUS_TABLE[status]?.[1] ?? 'unknown status';
+}
+
+/** Thrown when the library returns a status other than 0. */
+export class ZoravelError extends Error {
+  constructor(status, call) {
+    super(`${call}: status ${status} ${statusName(status)}: ${statusMeaning(status, call)}`);
+    this.name = 'ZoravelError';
+    this.status = status;
+    this.statusName = statusName(status);
+    this.call = call;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks: wrong types are TypeErrors, wrong sizes and ranges
+// RangeErrors, always before the module is called.
+
+function bytesOf(blob, what) {
+  if (blob instanceof Uint8Array) return blob;
+  if (blob instanceof ArrayBuffer) return new Uint8Array(blob);
+  if (typeof SharedArrayBuffer !== 'undefined' && blob instanceof SharedArrayBuffer) return new Uint8Array(blob);
+  if (blob instanceof DataView) return new Uint8Array(blob.buffer, blob.byteOffset, blob.byteLength);
+  throw new TypeError(`${what} must be bytes (Uint8Array, ArrayBuffer or DataView)`);
+}
+
+function floatsOf(array, what, exactLength) {
+  if (!(array instanceof Float32Array)) throw new TypeError(`${what} must be a Float32Array`);
+  if (exactLength !== undefined && array.length !== exactLength)
+    throw new RangeError(`${what} must hold exactly ${exactLength} floats, not ${array.length}`);
+  return array;
+}
+
+function intsOf(v, what, Type, length) {
+  if (v instanceof Type) {
+    if (v.length !== length) throw new RangeError(`${what} must hold exactly ${length} values`);
+    return v;
+  }
+  if (!Array.isArray(v)) throw new TypeError(`${what} must be an ${Type.name} or an array of ${length} integers`);
+  if (v.length !== length) throw new RangeError(`${what} must hold exactly ${length} values`);
+  const out = new Type(length);
+  for (let i = 0; i < length; ++i) {
+    const x = v[i];
+    if (typeof x !== 'number' || !Number.isInteger(x)) throw new TypeError(`${what}[${i}] must be an integer`);
+    out[i] = x;
+    if (out[i] !== x) throw new RangeError(`${what}[${i}] = ${x} does not fit in ${Type.name}`);
+  }
+  return out;
+}
+
+function integer(v, what, min, max) {
+  if (typeof v !== 'number' || !Number.isInteger(v)) throw new TypeError(`${what} must be an integer`);
+  if (v < min || v > max) throw new RangeError(`${what} must be within ${min}..${max}, not ${v}`);
+  return v;
+}
+const INT32 = [-0x80000000, 0x7fffffff];
+const UINT32 = [0, 0xffffffff];
+
+// ---------------------------------------------------------------------------
+// Linear memory: a first-fit allocator of 16-byte aligned blocks above
+// __heap_base. Growing the memory replaces memory.buffer, so views are always
+// taken afresh after an allocation.
+
+const PAGE = 65536;
+const ALIGN = 16;
+
+class Heap {
+  constructor(memory, base) {
+    this.memory = memory;
+    this.base = Math.ceil(base / ALIGN) * ALIGN;
+    this.free = []; // sorted, coalesced [offset, size] pairs
+    this.used = new Map(); // offset -> size
+    const end = memory.buffer.byteLength;
+    if (end > this.base) this.free.push([this.base, end - this.base]);
+  }
+
+  alloc(bytes) {
+    const size = Math.max(ALIGN, Math.ceil(bytes / ALIGN) * ALIGN);
+    let i = this.free.findIndex(([, s]) => s >= size);
+    if (i < 0) i = this.grow(size);
+    const [offset, s] = this.free[i];
+    if (s === size) this.free.splice(i, 1);
+    else this.free[i] = [offset + size, s - size];
+    this.used.set(offset, size);
+    return offset;
+  }
+
+  // Grows the memory so that a free block at its end holds `size` bytes;
+  // returns that block's index.
+  grow(size) {
+    const end = this.memory.buffer.byteLength;
+    const last = this.free[this.free.length - 1];
+    const tail = last && last[0] + last[1] === end ? last[1] : 0;
+    const pages = Math.ceil((size - tail) / PAGE);
+    try {
+      this.memory.grow(pages);
+    } catch {
+      throw new RangeError(`cannot grow the module's memory by ${pages} pages`);
+    }
+    if (tail) last[1] += pages * PAGE;
+    else this.free.push([Math.max(end, this.base), end + pages * PAGE - Math.max(end, this.base)]);
+    return this.free.length - 1;
+  }
+
+  release(offset) {
+    const size = this.used.get(offset);
+    if (size === undefined) return;
+    this.used.delete(offset);
+    let i = 0;
+    while (i < this.free.length && this.free[i][0] < offset) ++i;
+    this.free.splice(i, 0, [offset, size]);
+    // Merge with the next block, then with the previous one.
+    if (i + 1 < this.free.length && offset + size === this.free[i + 1][0]) {
+      this.free[i][1] += this.free[i + 1][1];
+      this.free.splice(i + 1, 1);
+    }
+    if (i > 0 && this.free[i - 1][0] + this.free[i - 1][1] === offset) {
+      this.free[i - 1][1] += this.free[i][1];
+      this.free.splice(i, 1);
+    }
+  }
+
+  /** Bytes handed out and not yet released. */
+  get inUse() {
+    let n = 0;
+    for (const s of this.used.values()) n += s;
+    return n;
+  }
+
+  u8() { return new Uint8Array(this.memory.buffer); }
+  f32(offset, length) { return new Float32Array(this.memory.buffer, offset, length); }
+  i32(offset, length) { return new Int32Array(this.memory.buffer, offset, length); }
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+const isNode = typeof process !== 'undefined' && !!process.versions?.node;
+
+async function bytesFromUrl(url) {
+  if (url.protocol === 'file:' && isNode) {
+    const { readFile } = await import('node:fs/promises');
+    return readFile(url);
+  }
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`cannot fetch ${url}: HTTP ${response.status}`);
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+async function moduleFrom(source) {
+  if (source === undefined) source = new URL('./zoravel.wasm', import.meta.url);
+  source = await source;
+  if (source instanceof WebAssembly.Module) return source;
+  if (typeof Response !== 'undefined' && source instanceof Response)
+    return WebAssembly.compile(await source.arrayBuffer());
+  if (typeof source === 'string') {
+    if (isNode && !/^[a-z][a-z0-9+.-]*:\/\//i.test(source)) {
+      const { readFile } = await import('node:fs/promises');
+      source = await readFile(source);
+    } else {
+      source = await bytesFromUrl(new URL(source, globalThis.location?.href));
+    }
+  } else if (source instanceof URL) {
+    source = await bytesFromUrl(source);
+  }
+  return WebAssembly.compile(bytesOf(source, 'the module source'));
+}
+
+/**
+ * Instantiates the module and returns a Zoravel instance. `source`: nothing
+ * (zoravel.wasm beside this file: read from disk in Node, fetched in a
+ * browser), a path (Node) or URL string, a URL, bytes, a Response, or a
+ * compiled WebAssembly.Module. Every instance has its own memory.
+ */
+export async function load(source) {
+  const module = await moduleFrom(source);
+  const instance = await WebAssembly.instantiate(module, {});
+  return new Zoravel(instance);
+}
+
+// ---------------------------------------------------------------------------
+
+const rigCleanup = typeof FinalizationRegistry !== 'undefined'
+  ? new FinalizationRegistry(({ heap, blocks }) => blocks.forEach((b) => heap.release(b)))
+  : null;
+
+export class Zoravel {
+  constructor(instance) {
+    const e = instance.exports;
+    /** The raw exports (C signatures, pointers are offsets into `memory`). */
+    this.exports = e;
+    this.memory = e.memory;
+    this.heap = new Heap(e.memory, e.__heap_base.value);
+    if (e.zrv_abi() >>> 0 !== ABI_REVISION)
+      throw new Error(`the module's interface revision is 0x${(e.zrv_abi() >>> 0).toString(16)}, expected 0x20002`);
+  }
+
+  /** The interface revision, ABI_REVISION. */
+  abi() {
+    return this.exports.zrv_abi() >>> 0;
+  }
+
+  /** 0 when the blob is a valid rig, else the status of the first broken rule. */
+  validate(blob) {
+    const bytes = bytesOf(blob, 'blob');
+    return this.#withCopy(bytes, (at) => this.exports.zrv_validate(at, bytes.length));
+  }
+
+  /** Validates the blob and copies it into the module once. Throws a
+   * ZoravelError carrying the validation status when it is not a valid rig. */
+  loadRig(blob) {
+    return new Rig(this, bytesOf(blob, 'blob'));
+  }
+
+  /**
+   * Skinned vertices (6 floats each: position, normal) into the local frame of
+   * a part with world transform `matrix` (12 floats). `count` defaults to all
+   * vertices of `input`; the result goes to `output` (at least 6*count floats)
+   * or a new array. Throws ZoravelError 1 (count above 4096) or 2 (determinant
+   * outside [0.25, 4]); `output` is untouched then.
+   */
+  toPart(matrix, input, { count, output } = {}) {
+    floatsOf(matrix, 'matrix', 12);
+    floatsOf(input, 'input');
+    if (count === undefined) {
+      if (input.length % 6 !== 0) throw new RangeError('input must hold whole vertices of 6 floats');
+      count = input.length / 6;
+    }
+    integer(count, 'count', ...UINT32);
+    if (count * 6 > input.length) throw new RangeError(`count ${count} is more vertices than input holds`);
+    if (output === undefined) output = new Float32Array(count * 6);
+    floatsOf(output, 'output');
+    if (count * 6 > output.length) throw new RangeError(`count ${count} is more vertices than output holds`);
+    const n = Math.min(count, MAX_TO_PART_COUNT + 1) * 6; // above 4096 the module only says 1
+    const heap = this.heap;
+    const m = heap.alloc(48), inp = heap.alloc(n * 4), out = heap.alloc(n * 4);
+    try {
+      heap.f32(m, 12).set(matrix);
+      heap.f32(inp, n).set(input.subarray(0, n));
+      const st = this.exports.zrv_to_part(m, inp, count, out);
+      if (st !== 0) throw new ZoravelError(st, 'toPart');
+      output.set(heap.f32(out, count * 6));
+      return output;
+    } finally {
+      heap.release(m), heap.release(inp), heap.release(out);
+    }
+  }
+
+  /**
+   * End points of piece `index` of the line from -> to cut into `count` equal
+   * pieces, placed at startBase and endBase: an Int32Array(6) (start x, y, z,
+   * end x, y, z), or written into `out`. Vectors are Int32Array(3) or arrays of
+   * three integers. Throws ZoravelError 1 (bad count or index) or 2 (a value
+   * outside 32 bits); `out` is untouched then.
+   */
+  webSegment(startBase, endBase, from, to, index, count, out) {
+    const vecs = [startBase, endBase, from, to].map((v, i) =>
+      intsOf(v, ['startBase', 'endBase', 'from', 'to'][i], Int32Array, 3));
+    integer(index, 'index', ...UINT32);
+    integer(count, 'count', ...UINT32);
+    if (out === undefined) out = new Int32Array(6);
+    else if (!(out instanceof Int32Array)) throw new TypeError('out must be an Int32Array');
+    else if (out.length < 6) throw new RangeError('out must hold 6 values');
+    const heap = this.heap, at = heap.alloc(4 * 12 + 24);
+    try {
+      vecs.forEach((v, i) => heap.i32(at + 12 * i, 3).set(v));
+      const st = this.exports.zrv_web_segment(at, at + 12, at + 24, at + 36, index, count, at + 48);
+      if (st !== 0) throw new ZoravelError(st, 'webSegment');
+      out.set(heap.i32(at + 48, 6));
+      return out;
+    } finally {
+      heap.release(at);
+    }
+  }
+
+  #withCopy(bytes, call) {
+    const at = this.heap.alloc(bytes.length);
+    try {
+      this.heap.u8().set(bytes, at);
+      return call(at);
+    } finally {
+      this.heap.release(at);
+    }
+  }
+}
+
+// Header fields a Rig needs, read after validation has vouched for them.
+function header(bytes) {
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const version = v.getUint32(4, true);
+  return {
+    version,
+    boneCount: v.getUint32(12, true),
+    vertexCount: v.getUint32(16, true),
+    triangleCount: v.getUint32(56, true),
+    partCount: version === 3 ? v.getUint32(280, true) : 18,
+  };
+}
+
+/**
+ * A validated rig blob held in the module's memory with its per-frame buffers
+ * (source pose, bone matrices, skinned vertices), so a frame copies only the
+ * 216 pose floats in and the results out. Call dispose() when done (a rig
+ * that is only dropped is released when the garbage collector finds it).
+ */
+export class Rig {
+  #zrv;
+  #heap;
+  #blocks;
+  #blob;
+  #length;
+  #pose;
+  #bones;
+  #verts;
+
+  constructor(zrv, bytes) {
+    this.#zrv = zrv;
+    this.#heap = zrv.heap;
+    const heap = this.#heap;
+    this.#blob = heap.alloc(bytes.length);
+    this.#blocks = [this.#blob];
+    try {
+      heap.u8().set(bytes, this.#blob);
+      this.#length = bytes.length;
+      const st = zrv.exports.zrv_validate(this.#blob, bytes.length);
+      if (st !== 0) throw new ZoravelError(st, 'loadRig');
+      Object.assign(this, header(bytes));
+      this.byteLength = bytes.length;
+      this.#pose = heap.alloc(SOURCE_POSE_FLOATS * 4);
+      this.#bones = heap.alloc(this.boneCount * 48);
+      this.#verts = heap.alloc(this.vertexCount * 24);
+      this.#blocks.push(this.#pose, this.#bones, this.#verts);
+    } catch (e) {
+      this.#blocks.forEach((b) => heap.release(b));
+      throw e;
+    }
+    rigCleanup?.register(this, { heap, blocks: this.#blocks }, this);
+  }
+
+  /** Releases the rig's memory; the rig cannot be used afterwards. */
+  dispose() {
+    if (!this.#blocks) return;
+    rigCleanup?.unregister(this);
+    this.#blocks.forEach((b) => this.#heap.release(b));
+    this.#blocks = null;
+  }
+
+  [Symbol.dispose]() {
+    this.dispose();
+  }
+
+  #live() {
+    if (!this.#blocks) throw new Error('the rig was disposed');
+  }
+
+  #sourcePose(pose) {
+    floatsOf(pose, 'sourcePose', SOURCE_POSE_FLOATS);
+    this.#heap.f32(this.#pose, SOURCE_POSE_FLOATS).set(pose);
+  }
+
+  #floatsOut(array, what) {
+    if (array === undefined) return undefined;
+    return floatsOf(array, what);
+  }
+
+  /**
+   * World Mat34 of every bone (12 floats each, bone order) for a source pose of
+   * 216 floats. `bones` (optional) receives them; shorter than 12*boneCount it
+   * gets ZoravelError 15, like a short capacity in C. Throws ZoravelError 15 or
+   * 16 (a source value not finite) with `bones` untouched.
+   */
+  pose(sourcePose, { flags = 0, bones } = {}) {
+    this.#live();
+    integer(flags, 'flags', ...INT32);
+    bones = this.#floatsOut(bones, 'bones') ?? new Float32Array(this.boneCount * 12);
+    this.#sourcePose(sourcePose);
+    const capacity = Math.min(bones.length, this.boneCount * 12);
+    const st = this.#zrv.exports.zrv_pose(this.#blob, this.#length, this.#pose, flags, this.#bones, capacity);
+    if (st !== 0) throw new ZoravelError(st, 'pose');
+    bones.set(this.#heap.f32(this.#bones, this.boneCount * 12));
+    return bones;
+  }
+
+  /**
+   * Poses the bones and skins every vertex: { bones, verts }, 12 floats per
+   * bone and 6 per vertex (position, unit normal). `bones` and `verts`
+   * (optional) receive them; too short, they get ZoravelError 15. Throws
+   * ZoravelError 15 or 16 with both untouched. On 17 (a skinned value not
+   * finite) they hold what the library wrote, as in C: every bone, every
+   * earlier vertex and the failing vertex's values before the bad one; the
+   * error's `written` is that count of floats of `verts`.
+   */
+  evaluate(sourcePose, { flags = 0, bones, verts } = {}) {
+    this.#live();
+    integer(flags, 'flags', ...INT32);
+    bones = this.#floatsOut(bones, 'bones') ?? new Float32Array(this.boneCount * 12);
+    verts = this.#floatsOut(verts, 'verts') ?? new Float32Array(this.vertexCount * 6);
+    this.#sourcePose(sourcePose);
+    const nb = this.boneCount * 12, nv = this.vertexCount * 6;
+    const call = () => this.#zrv.exports.zrv_evaluate(this.#blob, this.#length, this.#pose, flags,
+      this.#bones, Math.min(bones.length, nb), this.#verts, Math.min(verts.length, nv));
+    let st = call();
+    if (st === 17) {
+      // Which floats were written: run again over a vertex buffer filled with
+      // a NaN pattern (the library stores finite values only), same result.
+      const scratch = this.#heap.i32(this.#verts, nv);
+      scratch.fill(0x7fc00000);
+      st = call();
+      let written = 0;
+      const f = this.#heap.f32(this.#verts, nv);
+      while (written < nv && Number.isFinite(f[written])) ++written;
+      bones.set(this.#heap.f32(this.#bones, nb));
+      verts.set(f.subarray(0, written));
+      const error = new ZoravelError(st, 'evaluate');
+      error.written = written;
+      throw error;
+    }
+    if (st !== 0) throw new ZoravelError(st, 'evaluate');
+    bones.set(this.#heap.f32(this.#bones, nb));
+    verts.set(this.#heap.f32(this.#verts, nv));
+    return { bones, verts };
+  }
+
+  /**
+   * The smoothed fixed-point web anchor at the bone driven by source joint 5
+   * (selector 5, 6) or 10 (10, 11), from this rig's posed `bones` (as pose()
+   * returns them), `fixedMatrix` (Int16Array(9) or 9 integers, 4096 = 1.0),
+   * `origin` and `previous` (Int32Array(3) or 3 integers) and `mirror` (0 or 1):
+   * an Int32Array(3), or written into `out`. Throws ZoravelError 20..24 with
+   * `out` untouched.
+   */
+  webTarget({ bones, selector, fixedMatrix, origin, previous, mirror = 0 }, out) {
+    this.#live();
+    floatsOf(bones, 'bones');
+    integer(selector, 'selector', ...INT32);
+    integer(mirror, 'mirror', ...UINT32);
+    const fm = intsOf(fixedMatrix, 'fixedMatrix', Int16Array, 9);
+    const o = intsOf(origin, 'origin', Int32Array, 3);
+    const p = intsOf(previous, 'previous', Int32Array, 3);
+    if (out === undefined) out = new Int32Array(3);
+    else if (!(out instanceof Int32Array)) throw new TypeError('out must be an Int32Array');
+    else if (out.length < 3) throw new RangeError('out must hold 3 values');
+    const heap = this.#heap;
+    const nb = Math.min(bones.length, this.boneCount * 12);
+    const at = heap.alloc(nb * 4 + 20 + 36);
+    try {
+      const fmAt = at + nb * 4, vecAt = fmAt + 20; // FixedMatrix3 is 18 bytes
+      heap.f32(at, nb).set(bones.subarray(0, nb));
+      new Int16Array(heap.memory.buffer, fmAt, 9).set(fm);
+      heap.i32(vecAt, 3).set(o);
+      heap.i32(vecAt + 12, 3).set(p);
+      const st = this.#zrv.exports.zrv_web_target(this.#blob, this.#length, at, nb, selector, fmAt,
+        vecAt, vecAt + 12, mirror, vecAt + 24);
+      if (st !== 0) throw new ZoravelError(st, 'webTarget');
+      out.set(heap.i32(vecAt + 24, 3));
+      return out;
+    } finally {
+      heap.release(at);
+    }
+  }
+}
