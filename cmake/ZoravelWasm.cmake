@@ -6,7 +6,7 @@
 #   -ffp-contract=off                 no fused multiply-add (baseline WebAssembly has
 #                                     none anyway; the flag keeps the rule in one place)
 #   -fno-math-errno                   __builtin_sqrtf becomes a bare f32.sqrt
-# Baseline WebAssembly 1.0 only: no -msimd128 (see the README, "WebAssembly").
+# Two modules from it, with and without -msimd128 (see below and the README).
 # Linker:
 #   --no-entry                        a library: no _start, no start function
 #   --export=...                      exactly the seven functions, plus the memory
@@ -17,29 +17,39 @@
 
 set(ZORAVEL_WASM_EXPORTS zrv_abi zrv_validate zrv_pose zrv_evaluate zrv_to_part zrv_web_target
   zrv_web_segment __heap_base)
-
-add_executable(zoravel_wasm ${CMAKE_CURRENT_LIST_DIR}/../src/core.cpp)
-set_target_properties(zoravel_wasm PROPERTIES OUTPUT_NAME zoravel SUFFIX .wasm)
-target_include_directories(zoravel_wasm PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
-separate_arguments(_zrv_opt UNIX_COMMAND "${ZORAVEL_OPT_FLAGS}")
-target_compile_options(zoravel_wasm PRIVATE
-  ${_zrv_opt}
-  -ffreestanding -fno-exceptions -fno-rtti -fno-math-errno -ffp-contract=off
-  -fno-threadsafe-statics -fvisibility=hidden -Wall -Wextra
-  -Wframe-larger-than=4000 -Werror=frame-larger-than)
 list(TRANSFORM ZORAVEL_WASM_EXPORTS PREPEND "-Wl,--export=" OUTPUT_VARIABLE _zrv_wasm_exports)
-target_link_options(zoravel_wasm PRIVATE
-  -nostdlib -Wl,--no-entry -Wl,--stack-first -Wl,-z,stack-size=65536 ${_zrv_wasm_exports})
+separate_arguments(_zrv_opt UNIX_COMMAND "${ZORAVEL_OPT_FLAGS}")
 
-# The JavaScript package (js/) loads the module from beside its own source.
-add_custom_command(TARGET zoravel_wasm POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:zoravel_wasm> ${CMAKE_CURRENT_LIST_DIR}/../js/zoravel.wasm)
+# zoravel_wasm_module(TARGET FILE_NAME [FLAGS...]): one build of the module,
+# copied beside the JavaScript package (js/), which loads it from there.
+function(zoravel_wasm_module target name)
+  add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/core.cpp)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} SUFFIX .wasm)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../include)
+  target_compile_options(${target} PRIVATE
+    ${_zrv_opt} ${ARGN}
+    -ffreestanding -fno-exceptions -fno-rtti -fno-math-errno -ffp-contract=off
+    -fno-threadsafe-statics -fvisibility=hidden -Wall -Wextra
+    -Wframe-larger-than=4000 -Werror=frame-larger-than)
+  target_link_options(${target} PRIVATE
+    -nostdlib -Wl,--no-entry -Wl,--stack-first -Wl,-z,stack-size=65536 ${_zrv_wasm_exports})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}>
+      ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../js/${name}.wasm)
+  add_test(NAME audit_${target}
+    COMMAND ${ZORAVEL_NODE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/audit_wasm.mjs $<TARGET_FILE:${target}>)
+endfunction()
 
-# ctest --preset wasm: the audit and the package's tests under Node.
 find_program(ZORAVEL_NODE node REQUIRED)
 enable_testing()
-add_test(NAME audit_wasm
-  COMMAND ${ZORAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/../tools/audit_wasm.mjs $<TARGET_FILE:zoravel_wasm>)
+# zoravel.wasm: with the 128-bit SIMD instructions (every current browser and
+# Node); the compiler vectorises where it can, each lane keeping the
+# scalar operation order. zoravel-baseline.wasm: WebAssembly 1.0 only, for
+# engines without SIMD; the package picks it when SIMD is missing.
+zoravel_wasm_module(zoravel_wasm zoravel -msimd128)
+zoravel_wasm_module(zoravel_wasm_baseline zoravel-baseline)
+
+# ctest --preset wasm: the audits above and the package's tests under Node.
 add_test(NAME js_package
   COMMAND ${ZORAVEL_NODE} --test --test-reporter=spec
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../js)

@@ -47,7 +47,9 @@ try {
 const files = {
   '/': ['text/html', () => page],
   '/js/index.js': ['text/javascript', () => readFileSync(new URL('../js/index.js', here))],
+  // MODULE under both names, whichever the package picks for this browser.
   '/js/zoravel.wasm': ['application/wasm', () => readFileSync(modulePath)],
+  '/js/zoravel-baseline.wasm': ['application/wasm', () => readFileSync(modulePath)],
   '/replay.mjs': ['text/javascript', () => readFileSync(new URL('replay.mjs', here))],
   '/corpus.bin': ['application/octet-stream', () => readFileSync(corpusPath)],
 };

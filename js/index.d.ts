@@ -41,13 +41,20 @@ export type Bytes = Uint8Array | ArrayBuffer | DataView;
 /** A 3-vector of 32-bit integers. */
 export type IntVec3 = Int32Array | [number, number, number] | number[];
 
-/** Where the module comes from; nothing means zoravel.wasm beside index.js. */
+/** Where the module comes from. */
 export type ModuleSource =
   | string | URL | Bytes | Response | WebAssembly.Module
   | Promise<string | URL | Bytes | Response | WebAssembly.Module>;
 
-/** Instantiates the module; every instance has its own memory. */
-export declare function load(source?: ModuleSource): Promise<Zoravel>;
+/** Whether the engine has the 128-bit SIMD instructions (load() then takes zoravel.wasm). */
+export declare function simdSupported(): boolean;
+
+/**
+ * Instantiates the module; every instance has its own memory. Without a
+ * source: zoravel.wasm beside index.js where the engine has SIMD, else
+ * zoravel-baseline.wasm (or always with `{ baseline: true }`); both give the same bits.
+ */
+export declare function load(source?: ModuleSource, options?: { baseline?: boolean }): Promise<Zoravel>;
 
 export declare class Zoravel {
   /** The module's raw exports: C signatures, pointers are byte offsets into `memory`. */
@@ -100,6 +107,8 @@ export declare class Rig {
   /** Releases the rig's memory in the module. */
   dispose(): void;
   [Symbol.dispose](): void;
+  /** The 18 source joints at this rig's rest positions (identity rotations): 216 floats. */
+  restPose(): Float32Array;
   /** World Mat34 of every bone for a source pose of exactly 216 floats. */
   pose(sourcePose: Float32Array, options?: PoseOptions): Float32Array;
   /** Poses and skins: 12 floats per bone, 6 per vertex (position, unit normal). */

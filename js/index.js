@@ -219,8 +219,22 @@ async function bytesFromUrl(url) {
   return new Uint8Array(await response.arrayBuffer());
 }
 
-async function moduleFrom(source) {
-  if (source === undefined) source = new URL('./zoravel.wasm', import.meta.url);
+// A function returning a v128 (i32.const 0, i32x4.splat): valid only where the
+// engine has the 128-bit SIMD instructions.
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 0x60, 0, 1, 0x7b, 3, 2, 1, 0,
+  10, 8, 1, 6, 0, 0x41, 0, 0xfd, 0x11, 0x0b]);
+
+/** Whether this engine runs the SIMD build (zoravel.wasm); otherwise load()
+ * takes zoravel-baseline.wasm. Both return the same bits. */
+export function simdSupported() {
+  return WebAssembly.validate(SIMD_PROBE);
+}
+
+async function moduleFrom(source, { baseline = false } = {}) {
+  if (source === undefined) {
+    const name = baseline || !simdSupported() ? './zoravel-baseline.wasm' : './zoravel.wasm';
+    source = new URL(name, import.meta.url);
+  }
   source = await source;
   if (source instanceof WebAssembly.Module) return source;
   if (typeof Response !== 'undefined' && source instanceof Response)
@@ -240,12 +254,14 @@ async function moduleFrom(source) {
 
 /**
  * Instantiates the module and returns a Zoravel instance. `source`: nothing
- * (zoravel.wasm beside this file: read from disk in Node, fetched in a
- * browser), a path (Node) or URL string, a URL, bytes, a Response, or a
- * compiled WebAssembly.Module. Every instance has its own memory.
+ * (the module beside this file, read from disk in Node, fetched in a browser:
+ * zoravel.wasm where the engine has SIMD, else zoravel-baseline.wasm, or the
+ * latter always with `{ baseline: true }`), a path (Node) or URL string, a
+ * URL, bytes, a Response, or a compiled WebAssembly.Module. Every instance has
+ * its own memory.
  */
-export async function load(source) {
-  const module = await moduleFrom(source);
+export async function load(source, options) {
+  const module = await moduleFrom(source, options);
   const instance = await WebAssembly.instantiate(module, {});
   return new Zoravel(instance);
 }
@@ -384,6 +400,7 @@ export class Rig {
   #pose;
   #bones;
   #verts;
+  #rest;
 
   constructor(zrv, bytes) {
     this.#zrv = zrv;
@@ -398,6 +415,9 @@ export class Rig {
       if (st !== 0) throw new ZoravelError(st, 'loadRig');
       Object.assign(this, header(bytes));
       this.byteLength = bytes.length;
+      this.#rest = new Float32Array(54);
+      const v = new DataView(bytes.buffer, bytes.byteOffset + 64, 216);
+      for (let i = 0; i < 54; ++i) this.#rest[i] = v.getFloat32(4 * i, true);
       this.#pose = heap.alloc(SOURCE_POSE_FLOATS * 4);
       this.#bones = heap.alloc(this.boneCount * 48);
       this.#verts = heap.alloc(this.vertexCount * 24);
@@ -419,6 +439,18 @@ export class Rig {
 
   [Symbol.dispose]() {
     this.dispose();
+  }
+
+  /** The source skeleton standing at this rig's rest: 216 floats, joint j an
+   * identity rotation with translation source_rest[j]. Posed with it, every
+   * bone sits at its rest transform (the root displacement is zero). */
+  restPose() {
+    const pose = new Float32Array(SOURCE_POSE_FLOATS);
+    for (let j = 0; j < 18; ++j) {
+      const r = this.#rest.subarray(3 * j, 3 * j + 3);
+      pose.set([1, 0, 0, r[0], 0, 1, 0, r[1], 0, 0, 1, r[2]], 12 * j);
+    }
+    return pose;
   }
 
   #live() {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  load, Flags, Status, statusName, statusMeaning, ZoravelError, ABI_REVISION,
+  load, simdSupported, Flags, Status, statusName, statusMeaning, ZoravelError, ABI_REVISION,
 } from '../index.js';
 import { rigBlob, sourcePose, largestRig, mat34, translation, I33, I34 } from '../fixtures/rig_blob.mjs';
 
@@ -102,6 +102,14 @@ test('pose: worked examples', () => {
   const bind = zrv.loadRig(rigBlob({ bones: [{ inverseBind: translation(-1, -2, -3) }], vertices: [{}] }));
   for (const flags of [Flags.BIND_POSE, Flags.BIND_POSE | Flags.SKIP_CORRECTION])
     assert.deepEqual([...bind.pose(sourcePose([5, 6, 7]), { flags })], translation(1, 2, 3));
+  // At the rig's rest pose the root displacement is zero, whatever the scale.
+  const rest = Array.from({ length: 18 }, (_, j) => [0.5 * j, 1 + j, -j]);
+  const atRest = zrv.loadRig(rigBlob({ sourceScale: 2, sourceRest: rest, bones: [{ restWorld: translation(1, 2, 3) }],
+    vertices: [{}] }));
+  const restPose = atRest.restPose();
+  assert.deepEqual([...restPose.subarray(12 * 7, 12 * 8)], mat34(I33, rest[7]));
+  assert.deepEqual([...atRest.pose(restPose)], translation(1, 2, 3));
+  atRest.dispose();
   driven.dispose();
   bind.dispose();
 });
@@ -325,4 +333,20 @@ test('many rigs: memory is reused, nothing is leaked', async () => {
   own.webSegment([0, 0, 0], [0, 0, 0], [0, 0, 0], [1, 2, 3], 0, 1);
   own.validate(blobs[0]);
   assert.equal(own.heap.inUse, 0);
+});
+
+test('the SIMD and the baseline module return the same bits', async () => {
+  assert.ok(simdSupported(), 'Node has the SIMD instructions');
+  const simd = await load(), baseline = await load(undefined, { baseline: true });
+  const big = largestRig();
+  const a = simd.loadRig(big), b = baseline.loadRig(big);
+  for (const pose of [sourcePose([0.25, 0.5, -1], { 3: mat34(QUARTER_X), 7: mat34(QUARTER_Z) }),
+    sourcePose([3e37, 0, 0])]) {
+    const x = a.evaluate(pose, { flags: 0 }), y = b.evaluate(pose, { flags: 0 });
+    assert.deepEqual(new Uint32Array(x.verts.buffer), new Uint32Array(y.verts.buffer));
+    assert.deepEqual(new Uint32Array(x.bones.buffer), new Uint32Array(y.bones.buffer));
+  }
+  const input = new Float32Array(6 * 4096).map((_, i) => Math.sin(i) * 100);
+  const m = new Float32Array(mat34([0.8, -0.6, 0, 0.6, 0.8, 0, 0, 0, 1.25], [1, 2, 3]));
+  assert.deepEqual(new Uint32Array(simd.toPart(m, input).buffer), new Uint32Array(baseline.toPart(m, input).buffer));
 });

@@ -197,44 +197,46 @@ elif [ "${canonical[$reference]}" != "$want" ]; then
   ZRV_UPDATE_GOLDEN=1 and commit conformance/golden.txt with a message that says which
   behaviour changed and why."
 fi
-# --- WebAssembly module: two more columns, the same corpus under Node and in
-# headless Chromium (conformance/wasm_host.mjs, conformance/browser_host.mjs),
-# both loading build/wasm/zoravel.wasm through the JavaScript package. Each must
-# give the canonical digest of the native builds (the golden one). Their raw
-# digests are shown but not compared: WebAssembly lets the engine choose the
-# payload of a NaN computed from NaN operands, which only zrv_to_part passes
-# through, and the canonical digest folds exactly those (see the README).
+# --- WebAssembly modules: four more columns, the same corpus through the SIMD
+# module (zoravel.wasm) and the baseline one (zoravel-baseline.wasm), each under
+# Node and in headless Chromium (conformance/wasm_host.mjs, browser_host.mjs;
+# both load the module through the JavaScript package). Each must give the
+# canonical digest of the native builds (the golden one). Their raw digests
+# are shown but not compared: WebAssembly lets the engine choose the payload
+# of a NaN computed from NaN operands, which only zrv_to_part passes through,
+# and the canonical digest folds exactly those (see the README).
 wasm_build=${ZRV_WASM_BUILD:-build/wasm}
 { cmake -S "$root" -B "$wasm_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/wasm32.cmake" -DCMAKE_BUILD_TYPE=Release &&
   cmake --build "$wasm_build" -j"$jobs"; } >"$gate/wasm.log" 2>&1 ||
-  { cat "$gate/wasm.log" >&2; fail "cannot build the WebAssembly module"; }
-wasm_module=$(realpath "$wasm_build/zoravel.wasm")
-# run() learns the module under Node, so first_difference can compare it.
+  { cat "$gate/wasm.log" >&2; fail "cannot build the WebAssembly modules"; }
+declare -A wasm_module=(
+  [wasm-node]=zoravel.wasm [wasm-node-base]=zoravel-baseline.wasm
+  [wasm-chromium]=zoravel.wasm [wasm-chromium-base]=zoravel-baseline.wasm
+)
+# run() learns the modules under Node, so first_difference can compare them.
 eval "$(declare -f run | sed '1s/^run/native_run/')"
 run() {
   case $1 in
-  wasm-node) node "$root/conformance/wasm_host.mjs" "$wasm_module" "$corpus" ${2:-} ;;
+  wasm-node*) node "$root/conformance/wasm_host.mjs" "$wasm_build/${wasm_module[$1]}" "$corpus" ${2:-} ;;
+  wasm-chromium*) node "$root/conformance/browser_host.mjs" "$wasm_build/${wasm_module[$1]}" "$corpus" ;;
   *) native_run "$@" ;;
   esac
 }
-for name in wasm-node wasm-chromium; do
-  if [ $name = wasm-node ]; then
-    run wasm-node >"$gate/$name.out" || fail "the Node host failed on the module (output in $gate/$name.out)"
-  else
-    node "$root/conformance/browser_host.mjs" "$wasm_module" "$corpus" >"$gate/$name.out" ||
-      fail "the Chromium host failed on the module (output in $gate/$name.out)"
-  fi
+for name in wasm-node wasm-node-base wasm-chromium wasm-chromium-base; do
+  run "$name" >"$gate/$name.out" || fail "the host failed on $name (output in $gate/$name.out)"
   canonical[$name]=$(awk '$1 == "canonical" {print $2}' "$gate/$name.out")
   raw[$name]=$(awk '$1 == "raw" {print $2}' "$gate/$name.out")
-  printf '  %-16s canonical %s  raw %s\n' "$name" "${canonical[$name]}" "${raw[$name]}"
+  printf '  %-18s canonical %s  raw %s\n' "$name" "${canonical[$name]}" "${raw[$name]}"
   [ -n "${canonical[$name]}" ] || fail "no digest from $name"
   if [ "${canonical[$name]}" != "${canonical[$reference]}" ]; then
     echo "MISMATCH: $name returns other bits than $reference" >&2
-    first_difference "$reference" wasm-node --dump # Chromium runs the same replay code
-    fail "the WebAssembly module disagrees with the native builds (dumps in $gate)"
+    # Chromium runs the same replay code as Node: compare the Node run of that module.
+    first_difference "$reference" "${name/chromium/node}" --dump
+    fail "a WebAssembly module disagrees with the native builds (dumps in $gate)"
   fi
 done
-echo "  webassembly: $(awk '$1 == "engine" {$1 = ""; print}' "$gate/wasm-chromium.out" | sed 's/^ //' | grep -o 'HeadlessChrome/[0-9.]*') and Node $(node --version) agree with the native builds"
+echo "  webassembly: $(grep -o 'HeadlessChrome/[0-9.]*' "$gate/wasm-chromium.out") and Node $(node --version)" \
+  "agree with the native builds, both modules"
 # --- end WebAssembly module
 
 echo "  determinism: ${#names[@]} builds agree, canonical ${canonical[$reference]} matches the golden digest"

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# WebAssembly build and JavaScript package:
+#   1. builds build/wasm/zoravel.wasm and zoravel-baseline.wasm (preset wasm)
+#      and runs their tests (ctest --preset wasm): the audit of both modules
+#      and the package's node --test suites, with the fuzz seeds of
+#      fuzz/make_seeds replayed through the module;
+#   2. packs js/ with npm pack, installs the tarball into a new folder and runs
+#      the README's Node example there against the sample rig.
+# The determinism gate (20-determinism.sh) replays the conformance corpus
+# through both modules under Node and in headless Chromium.
+# Expects build/linux (the demo writes the sample rig); ZRV_FUZZ_BUILD names
+# the fuzz build folder (default build/fuzz, shared with 30-hardening.sh).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+jobs=${ZRV_JOBS:-$(nproc)}
+fuzz_build=${ZRV_FUZZ_BUILD:-build/fuzz}
+
+fail() { echo "wasm step FAILED: $*" >&2; exit 1; }
+step() { echo "-- $*"; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zoravel-wasm.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+step "build the module (preset wasm)"
+{ cmake --preset wasm && cmake --build --preset wasm -j"$jobs"; } >"$tmp/build.log" 2>&1 ||
+  { cat "$tmp/build.log" >&2; fail "cannot build the WebAssembly module"; }
+ls -l build/wasm/*.wasm | awk '{print "   " $NF ": " $5 " bytes"}'
+
+step "fuzz seeds ($fuzz_build/make_seeds)"
+{ CC=clang CXX=clang++ cmake -S fuzz -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build "$fuzz_build" --target make_seeds -j"$jobs"; } >"$tmp/seeds.log" 2>&1 ||
+  { cat "$tmp/seeds.log" >&2; fail "cannot build make_seeds"; }
+"$fuzz_build/make_seeds" "$tmp/seeds" >/dev/null
+
+step "ctest --preset wasm: audit and node --test"
+ZRV_FUZZ_SEEDS=$tmp/seeds ctest --preset wasm
+
+step "npm pack, install into a new folder, run the README's Node example"
+[ -x build/linux/zoravel_demo ] || fail "build/linux/zoravel_demo is missing (run scripts/test.sh)"
+build/linux/zoravel_demo --frames 1 --out "$tmp/demo" --write-rig "$tmp/sample_rig.bin" >/dev/null
+(cd js && npm pack --silent --pack-destination "$tmp" >"$tmp/pack.log" 2>&1) || { cat "$tmp/pack.log" >&2; fail "npm pack"; }
+tarball=$(ls "$tmp"/zoravel-*.tgz)
+tar -tzf "$tarball" | sort | tr '\n' ' ' | sed 's/^/   /; s/$/\n/'
+want="package/index.d.ts package/index.js package/package.json package/zoravel-baseline.wasm package/zoravel.wasm "
+[ "$(tar -tzf "$tarball" | sort | tr '\n' ' ')" = "$want" ] || fail "the package holds other files than: $want"
+consumer=$tmp/consumer
+mkdir -p "$consumer"
+cp "$tmp/sample_rig.bin" "$consumer/"
+(cd "$consumer" && echo '{"name": "consumer", "private": true, "type": "module"}' >package.json &&
+  npm install --silent --no-audit --no-fund --offline "$tarball" >"$tmp/install.log" 2>&1) ||
+  { cat "$tmp/install.log" >&2; fail "npm install of the packed tarball"; }
+# The example is the README's code block marked <!-- node-example -->.
+awk '/<!-- node-example -->/ {on = 1; next} on && /^```/ {if (started) exit; started = 1; next} on && started' \
+  README.md >"$consumer/example.mjs"
+[ -s "$consumer/example.mjs" ] || fail "no Node example in the README"
+(cd "$consumer" && node example.mjs) >"$tmp/example.out" 2>&1 || { cat "$tmp/example.out" >&2; fail "the README's Node example"; }
+sed 's/^/   /' "$tmp/example.out"
+grep -q '^38 bones, 4376 vertices' "$tmp/example.out" || fail "the example did not pose the sample rig"
+echo "   wasm step ok"
