@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
         if (r > 0) per_frame.push_back(ns / kFrames);
     }
     std::sort(per_frame.begin(), per_frame.end());
-    std::printf("native: %d frames x %d runs, median %.1f us per frame, best %.1f us, digest %016llx\n", kFrames, runs,
+    std::printf("%-21s %d frames x %d runs, median %.1f us per frame, best %.1f us, digest %016llx\n", "libzoravel.so", kFrames, runs,
                 per_frame[per_frame.size() / 2] / 1000, per_frame[0] / 1000, (unsigned long long)digest);
     return 0;
 }

@@ -6,16 +6,23 @@
 // the caller's arrays). Prints the median and best time per frame and the
 // digest of all outputs, which must equal the native one.
 //
-//   node bench/bench_motion.mjs FILE [--runs N]
+//   node bench/bench_motion.mjs FILE [--runs N] [--module PATH]
 import { readFileSync } from 'node:fs';
 import { load } from '../js/index.js';
 
-const [path, flag, value] = process.argv.slice(2);
-if (!path || (flag && (flag !== '--runs' || !(Number(value) > 0)))) {
-  console.error('usage: bench_motion.mjs FILE [--runs N]');
+const args = process.argv.slice(2);
+const path = args.shift();
+let runs = 40, modulePath;
+while (args.length) {
+  const [flag, value] = args.splice(0, 2);
+  if (flag === '--runs' && Number(value) > 0) runs = Number(value);
+  else if (flag === '--module' && value) modulePath = value;
+  else runs = NaN;
+}
+if (!path || !(runs > 0)) {
+  console.error('usage: bench_motion.mjs FILE [--runs N] [--module PATH]');
   process.exit(2);
 }
-const runs = flag ? Number(value) : 40;
 const data = new Uint8Array(readFileSync(path));
 const view = new DataView(data.buffer, data.byteOffset, data.byteLength);
 const blobLength = view.getUint32(0, true);
@@ -24,7 +31,7 @@ const frames = view.getUint32(4 + blobLength, true);
 const poses = Array.from({ length: frames }, (_, f) =>
   new Float32Array(data.slice(8 + blobLength + 864 * f, 8 + blobLength + 864 * (f + 1)).buffer));
 
-const zrv = await load();
+const zrv = await load(modulePath);
 const rig = zrv.loadRig(blob);
 const bones = new Float32Array(12 * rig.boneCount), verts = new Float32Array(6 * rig.vertexCount);
 
@@ -48,6 +55,6 @@ for (let r = 0; r < runs; ++r) {
   perFrame.push(Number(process.hrtime.bigint() - t0) / frames);
 }
 perFrame.sort((a, b) => a - b);
-console.log(`wasm-node: ${frames} frames x ${runs} runs, median ${(perFrame[runs >> 1] / 1000).toFixed(1)} us per frame, ` +
+console.log(`${(modulePath ?? 'zoravel.wasm').split('/').pop().padEnd(21)} ${frames} frames x ${runs} runs, median ${(perFrame[runs >> 1] / 1000).toFixed(1)} us per frame, ` +
   `best ${(perFrame[0] / 1000).toFixed(1)} us, digest ${digest.toString(16).padStart(16, '0')}`);
 rig.dispose();
