@@ -106,7 +106,6 @@ export declare class Rig {
   readonly byteLength: number;
   /** Releases the rig's memory in the module. */
   dispose(): void;
-  [Symbol.dispose](): void;
   /** The 18 source joints at this rig's rest positions (identity rotations): 216 floats. */
   restPose(): Float32Array;
   /** World Mat34 of every bone for a source pose of exactly 216 floats. */

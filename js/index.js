@@ -437,10 +437,6 @@ export class Rig {
     this.#blocks = null;
   }
 
-  [Symbol.dispose]() {
-    this.dispose();
-  }
-
   /** The source skeleton standing at this rig's rest: 216 floats, joint j an
    * identity rotation with translation source_rest[j]. Posed with it, every
    * bone sits at its rest transform (the root displacement is zero). */
@@ -563,3 +559,7 @@ export class Rig {
     }
   }
 }
+
+// `using rig = zrv.loadRig(blob)` disposes the rig at the end of the block,
+// where the engine knows explicit resource management.
+if (typeof Symbol.dispose === 'symbol') Rig.prototype[Symbol.dispose] = Rig.prototype.dispose;

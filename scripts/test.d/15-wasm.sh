@@ -5,7 +5,9 @@
 #      and the package's node --test suites, with the fuzz seeds of
 #      fuzz/make_seeds replayed through the module;
 #   2. packs js/ with npm pack, installs the tarball into a new folder and runs
-#      the README's Node example there against the sample rig.
+#      the README's Node example there against the sample rig;
+#   3. compiles js/test/types_check.ts there with tsc --strict (typescript 5
+#      from npm, into that folder only) against the package's declarations.
 # The determinism gate (20-determinism.sh) replays the conformance corpus
 # through both modules under Node and in headless Chromium.
 # Expects build/linux (the demo writes the sample rig); ZRV_FUZZ_BUILD names
@@ -57,4 +59,10 @@ awk '/<!-- node-example -->/ {on = 1; next} on && /^```/ {if (started) exit; sta
 (cd "$consumer" && node example.mjs) >"$tmp/example.out" 2>&1 || { cat "$tmp/example.out" >&2; fail "the README's Node example"; }
 sed 's/^/   /' "$tmp/example.out"
 grep -q '^38 bones, 4376 vertices' "$tmp/example.out" || fail "the example did not pose the sample rig"
+step "TypeScript declarations: tsc --strict against the installed package"
+(cd "$consumer" && npm install --silent --no-audit --no-fund typescript@5 >"$tmp/tsc-install.log" 2>&1) ||
+  { cat "$tmp/tsc-install.log" >&2; fail "npm install typescript"; }
+cp js/test/types_check.ts "$consumer/"
+(cd "$consumer" && npx --no-install tsc --noEmit --strict --target es2022 --module nodenext \
+  --moduleResolution nodenext --lib es2022,dom types_check.ts) || fail "the declarations do not compile with a typed use"
 echo "   wasm step ok"
