@@ -1,6 +1,6 @@
 // The demo's motion through the native shared object, timed frame by frame,
 // for comparison with the WebAssembly module under Node (bench/bench_motion.mjs,
-// scripts/bench.sh prints the ratio). The sample character (version 3, 38
+// scripts/bench_wasm.sh prints the ratio). The sample character (version 3, 38
 // bones, 4376 vertices) follows the demo's walk-and-reach motion for 96
 // frames at 60 per second; a frame is one zrv_evaluate. Prints the median and
 // the best time per frame over the runs, and an FNV-1a digest of every output
