@@ -382,6 +382,14 @@ void pose_bones(const byte *b, const float *source_pose, i32 flags, float *bones
 // ---------------------------------------------------------------------------
 // Skinning.
 
+// x86-64 builds skin with the vector paths below (see "Skinning paths"); other
+// targets, and builds that force the portable path, with skin_vertex.
+#if defined(__x86_64__) && !defined(ZORAVEL_FORCE_PATH_PORTABLE)
+#define ZRV_X86_PATHS 1
+#endif
+
+#if !ZRV_X86_PATHS
+
 // Skins vertex rec into v[6]: position then renormalised normal.
 //
 // Per weight record the skinning matrix S = posed * inverse_bind is formed
@@ -433,6 +441,368 @@ void skin_vertex(const byte *b, const byte *rec, const float *bones, float v[6])
 }
 
 // ---------------------------------------------------------------------------
+// Skinning paths.
+//
+// The portable path skins one vertex at a time (skin_vertex). On x86-64 the
+// vertices are skinned several at a time instead, one vertex per vector lane
+// (4 lanes with SSE2, 8 with AVX2, 16 with AVX-512): every lane performs
+// exactly the scalar sequence of its own vertex, so each value is rounded in
+// the same order and every path returns the same bits. Weight records are
+// taken in record order; a lane whose vertex has fewer records than the
+// longest one in its block keeps its accumulators (the result of the extra
+// step is discarded), so no lane ever sees an extra addition.
+//
+// The choice is made per call, since the library keeps no state: SSE2 is part
+// of x86-64 and always available; the wider paths need the CPU feature
+// (cpuid leaf 7) and the register state enabled by the OS (xgetbv), and
+// xgetbv itself exists only when the OS set OSXSAVE (cpuid leaf 1). cpuid
+// traps to the hypervisor in virtual machines (microseconds), so calls with
+// fewer than kWideMinVertices vertices stay on SSE2 and never ask.
+//
+// ZORAVEL_FORCE_PATH_{PORTABLE,SSE2,AVX2,AVX512} (test and benchmark builds)
+// pin one path without asking the CPU.
+
+i32 skin_portable(const byte *b, const float *bones, float *verts_out) {
+    const byte *rec = b + load_u32(b + hVerticesOffset);
+    u32 count = load_u32(b + hVertexCount);
+    for (u32 i = 0; i < count; ++i, rec += kVertexSize) {
+        float v[6];
+        skin_vertex(b, rec, bones, v);
+        // Each value is tested just before it is stored, so a failure leaves
+        // the values before it written and the rest untouched.
+        for (int e = 0; e < 6; ++e) {
+            if (!finite_f32(v[e])) return ZRV_ERR_OUTPUT_VALUE;
+            verts_out[6 * i + e] = v[e];
+        }
+    }
+    return ZRV_OK;
+}
+
+#endif  // !ZRV_X86_PATHS
+
+#if ZRV_X86_PATHS
+
+// The wide vector types below never cross a call boundary (every helper is
+// always inlined), so the ABI notes about passing them do not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#define ZRV_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// Vector types of W lanes. Everything below is generic vector code, inlined
+// into one function per path that carries that path's target attribute.
+template <int W> struct Lanes;
+template <> struct Lanes<4> {
+    typedef float F __attribute__((vector_size(16)));
+    typedef i32 I __attribute__((vector_size(16)));
+};
+template <> struct Lanes<8> {
+    typedef float F __attribute__((vector_size(32)));
+    typedef i32 I __attribute__((vector_size(32)));
+};
+template <> struct Lanes<16> {
+    typedef float F __attribute__((vector_size(64)));
+    typedef i32 I __attribute__((vector_size(64)));
+};
+
+// Correctly rounded square root of every lane (the IEEE instruction, never an
+// approximation). Inline assembly, so no intrinsic ties the template to a target.
+ZRV_ALWAYS_INLINE Lanes<4>::F sqrt_lanes(Lanes<4>::F q) {
+#if defined(__AVX__)
+    __asm__("vsqrtps %1, %0" : "=x"(q) : "x"(q));
+#else
+    __asm__("sqrtps %1, %0" : "=x"(q) : "x"(q));
+#endif
+    return q;
+}
+ZRV_ALWAYS_INLINE Lanes<8>::F sqrt_lanes(Lanes<8>::F q) {
+    __asm__("vsqrtps %1, %0" : "=x"(q) : "x"(q));
+    return q;
+}
+ZRV_ALWAYS_INLINE Lanes<16>::F sqrt_lanes(Lanes<16>::F q) {
+    __asm__("vsqrtps %1, %0" : "=v"(q) : "v"(q));
+    return q;
+}
+
+template <class V> ZRV_ALWAYS_INLINE V load_vec(const void *p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Bitwise choice: lanes of `mask` all ones take a, all zeros take b.
+template <class F, class I> ZRV_ALWAYS_INLINE F select(I mask, F a, F b) {
+    return (F)((mask & (I)a) | (~mask & (I)b));
+}
+
+// Row r of W row-major Mat34s, one per lane: out[c] holds element (r, c) of
+// lane i's matrix in lane i. Lane i reads the four floats at m[i] + 4r. The
+// rows are loaded 4 floats at a time and transposed in 4 x 4 blocks: block g
+// of X_k holds lane 4g + k.
+ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<4>::F out[4]) {
+    typedef Lanes<4>::F F;
+    F x[4];
+    for (int k = 0; k < 4; ++k) x[k] = load_vec<F>(m[k] + 16 * r);
+    const F t0 = __builtin_shufflevector(x[0], x[1], 0, 4, 1, 5);
+    const F t1 = __builtin_shufflevector(x[0], x[1], 2, 6, 3, 7);
+    const F t2 = __builtin_shufflevector(x[2], x[3], 0, 4, 1, 5);
+    const F t3 = __builtin_shufflevector(x[2], x[3], 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<8>::F out[4]) {
+    typedef Lanes<4>::F F4;
+    typedef Lanes<8>::F F;
+    F x[4];
+    for (int k = 0; k < 4; ++k)
+        x[k] = __builtin_shufflevector(load_vec<F4>(m[k] + 16 * r), load_vec<F4>(m[k + 4] + 16 * r), 0, 1,
+                                       2, 3, 4, 5, 6, 7);
+    const F t0 = __builtin_shufflevector(x[0], x[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const F t1 = __builtin_shufflevector(x[0], x[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const F t2 = __builtin_shufflevector(x[2], x[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const F t3 = __builtin_shufflevector(x[2], x[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<16>::F out[4]) {
+    typedef Lanes<4>::F F4;
+    typedef Lanes<8>::F F8;
+    typedef Lanes<16>::F F;
+    F x[4];
+    for (int k = 0; k < 4; ++k) {
+        const F8 lo = __builtin_shufflevector(load_vec<F4>(m[k] + 16 * r), load_vec<F4>(m[k + 4] + 16 * r),
+                                              0, 1, 2, 3, 4, 5, 6, 7);
+        const F8 hi = __builtin_shufflevector(load_vec<F4>(m[k + 8] + 16 * r),
+                                              load_vec<F4>(m[k + 12] + 16 * r), 0, 1, 2, 3, 4, 5, 6, 7);
+        x[k] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+#define ZRV_LO16 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29
+#define ZRV_HI16 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31
+#define ZRV_LH16 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29
+#define ZRV_HL16 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31
+    const F t0 = __builtin_shufflevector(x[0], x[1], ZRV_LO16);
+    const F t1 = __builtin_shufflevector(x[0], x[1], ZRV_HI16);
+    const F t2 = __builtin_shufflevector(x[2], x[3], ZRV_LO16);
+    const F t3 = __builtin_shufflevector(x[2], x[3], ZRV_HI16);
+    out[0] = __builtin_shufflevector(t0, t2, ZRV_LH16);
+    out[1] = __builtin_shufflevector(t0, t2, ZRV_HL16);
+    out[2] = __builtin_shufflevector(t1, t3, ZRV_LH16);
+    out[3] = __builtin_shufflevector(t1, t3, ZRV_HL16);
+#undef ZRV_LO16
+#undef ZRV_HI16
+#undef ZRV_LH16
+#undef ZRV_HL16
+}
+
+// Position and normal accumulators of W vertices, lane i for vertex i.
+template <int W> struct Accumulators {
+    typename Lanes<W>::F P[3], N[3];
+};
+
+// One weight step of W vertices: lane i adds weight w[i] times its vertex
+// transformed by S = posed[i] * inverse_bind[i], formed anew element by element
+// in the order of mul_row, then point and direction in the order of
+// skin_vertex. Lanes whose mask is zero keep their accumulators.
+template <int W>
+ZRV_ALWAYS_INLINE void weight_step(const byte *const *posed, const byte *const *inverse_bind,
+                                   typename Lanes<W>::F w, const typename Lanes<W>::F in[6],
+                                   bool masked, typename Lanes<W>::I mask, Accumulators<W> &acc) {
+    typedef typename Lanes<W>::F F;
+    F a[3][4], k[3][4];
+    for (u32 r = 0; r < 3; ++r) transpose_row(posed, r, a[r]);
+    for (u32 r = 0; r < 3; ++r) transpose_row(inverse_bind, r, k[r]);
+    const F zero = F{} * 0.0f;
+    for (int r = 0; r < 3; ++r) {
+        F s[4];
+        for (int c = 0; c < 4; ++c) {
+            const F init = c == 3 ? a[r][3] : zero;
+            s[c] = ((init + a[r][0] * k[0][c]) + a[r][1] * k[1][c]) + a[r][2] * k[2][c];
+        }
+        const F point = ((s[0] * in[0] + s[1] * in[1]) + s[2] * in[2]) + s[3];
+        const F dir = (s[0] * in[3] + s[1] * in[4]) + s[2] * in[5];
+        const F P = acc.P[r] + w * point, N = acc.N[r] + w * dir;
+        acc.P[r] = masked ? select(mask, P, acc.P[r]) : P;
+        acc.N[r] = masked ? select(mask, N, acc.N[r]) : N;
+    }
+}
+
+// Skins vertices [v0, v0 + W) (the lanes past `count` repeat the last vertex
+// and are never stored) into out[e][i], value e of lane i.
+template <int W>
+ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32 count,
+                                  typename Lanes<W>::F out[6]) {
+    typedef typename Lanes<W>::F F;
+    typedef typename Lanes<W>::I I;
+    const byte *weights = b + load_u32(b + hWeightsOffset);
+    const byte *records = b + load_u32(b + hBonesOffset) + bInverseBind;
+    const byte *vertices = b + load_u32(b + hVerticesOffset);
+    float in_lanes[6][W], w_lanes[W];
+    u32 first[W], n[W];
+    i32 n_lanes[W];
+    u32 min_n = 0xffffffffu, max_n = 0;
+    for (int i = 0; i < W; ++i) {
+        const u32 v = v0 + (u32)i < count ? v0 + (u32)i : count - 1;
+        const byte *rec = vertices + kVertexSize * v;
+        for (int e = 0; e < 6; ++e) in_lanes[e][i] = load_f32(rec + 4 * e);
+        first[i] = load_u32(rec + vFirstWeight);
+        n[i] = load_u32(rec + vWeightCount);
+        n_lanes[i] = (i32)n[i];
+        min_n = n[i] < min_n ? n[i] : min_n;
+        max_n = n[i] > max_n ? n[i] : max_n;
+    }
+    F in[6];
+    for (int e = 0; e < 6; ++e) in[e] = load_vec<F>(in_lanes[e]);
+    const I counts = load_vec<I>(n_lanes);
+    Accumulators<W> acc;
+    for (int r = 0; r < 3; ++r) acc.P[r] = acc.N[r] = F{} * 0.0f;
+    for (u32 k = 0; k < max_n; ++k) {
+        const byte *posed[W], *inverse_bind[W];
+        for (int i = 0; i < W; ++i) {
+            // A finished lane reads its last record again; the step is discarded.
+            const byte *wr = weights + kWeightSize * (first[i] + (k < n[i] ? k : n[i] - 1));
+            const u32 bone = load_u32(wr);
+            w_lanes[i] = load_f32(wr + 4);
+            posed[i] = reinterpret_cast<const byte *>(bones + 12 * bone);
+            inverse_bind[i] = records + kBoneSize * bone;
+        }
+        const F w = load_vec<F>(w_lanes);
+        // Counts are at most 65536, so the signed comparison is exact.
+        const I active = counts > (I{} + (i32)k);
+        weight_step<W>(posed, inverse_bind, w, in, k >= min_n, active, acc);
+    }
+    // Renormalisation: q = (Nx*Nx + Ny*Ny) + Nz*Nz; lanes with q > 1e-12
+    // (false for NaN) are multiplied by 1 / sqrt(q), a true division.
+    const F q = (acc.N[0] * acc.N[0] + acc.N[1] * acc.N[1]) + acc.N[2] * acc.N[2];
+    const I scale = q > (F{} + kMinNormalSq);
+    const F k = (F{} + 1.0f) / sqrt_lanes(q);
+    for (int r = 0; r < 3; ++r) {
+        out[r] = acc.P[r];
+        out[3 + r] = select(scale, acc.N[r] * k, acc.N[r]);
+    }
+}
+
+// Stores lanes [0, m) of a block as m consecutive vertices of six floats.
+// Returns false, after storing the values before it, at the first value that
+// is not finite (vertices in order, Px Py Pz Nx Ny Nz within a vertex).
+template <int W>
+ZRV_ALWAYS_INLINE bool store_block(const typename Lanes<W>::F out[6], u32 m, float *dst) {
+    typedef typename Lanes<W>::I I;
+    float values[6][W];
+    I exponent_all_ones = I{};
+    const I exp_mask = I{} + 0x7f800000;
+    for (int e = 0; e < 6; ++e) {
+        __builtin_memcpy(values[e], &out[e], sizeof out[e]);
+        exponent_all_ones |= ((I)out[e] & exp_mask) == exp_mask;
+    }
+    // Lanes past m repeat lane m - 1, so they cannot turn a clean block dirty.
+    bool clean = true;
+    for (int i = 0; i < W; ++i) clean &= exponent_all_ones[i] == 0;
+    if (clean) {
+        for (u32 i = 0; i < m; ++i)
+            for (int e = 0; e < 6; ++e) dst[6 * i + e] = values[e][i];
+        return true;
+    }
+    for (u32 i = 0; i < m; ++i)
+        for (int e = 0; e < 6; ++e) {
+            if (!finite_f32(values[e][i])) return false;
+            dst[6 * i + e] = values[e][i];
+        }
+    return true;
+}
+
+template <int W> ZRV_ALWAYS_INLINE i32 skin_lanes(const byte *b, const float *bones, float *verts_out) {
+    const u32 count = load_u32(b + hVertexCount);
+    for (u32 v0 = 0; v0 < count; v0 += W) {
+        typename Lanes<W>::F out[6];
+        skin_block<W>(b, bones, v0, count, out);
+        const u32 m = count - v0 < (u32)W ? count - v0 : (u32)W;
+        if (!store_block<W>(out, m, verts_out + 6 * v0)) return ZRV_ERR_OUTPUT_VALUE;
+    }
+    return ZRV_OK;
+}
+
+__attribute__((noinline)) i32 skin_sse2(const byte *b, const float *bones, float *verts_out) {
+    return skin_lanes<4>(b, bones, verts_out);
+}
+
+__attribute__((target("avx2"), noinline)) i32 skin_avx2(const byte *b, const float *bones,
+                                                        float *verts_out) {
+    return skin_lanes<8>(b, bones, verts_out);
+}
+
+__attribute__((target("avx512f"), noinline)) i32 skin_avx512(const byte *b, const float *bones,
+                                                             float *verts_out) {
+    return skin_lanes<16>(b, bones, verts_out);
+}
+
+enum SkinPath { kPathSse2, kPathAvx2, kPathAvx512 };
+
+// Below this many vertices the wider paths cannot win back what asking the
+// CPU costs in a virtual machine, so such calls stay on SSE2.
+const u32 kWideMinVertices = 512;
+
+#if !defined(ZORAVEL_FORCE_PATH_SSE2) && !defined(ZORAVEL_FORCE_PATH_AVX2) && \
+    !defined(ZORAVEL_FORCE_PATH_AVX512)
+inline void cpuid(u32 leaf, u32 r[4]) {
+    __asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(0u));
+}
+
+// The widest path this CPU and OS support. OSXSAVE implies XSAVE and thus
+// cpuid leaf 0xD, so leaf 7 exists whenever it is asked.
+SkinPath cpu_path() {
+    u32 r[4];
+    cpuid(1, r);
+    const u32 osxsave_avx = (1u << 27) | (1u << 28);
+    if ((r[2] & osxsave_avx) != osxsave_avx) return kPathSse2;
+    u32 xcr0, xcr0_hi;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_hi) : "c"(0u));
+    const u32 sse_avx = 0x6, opmask_zmm = 0xe0;
+    if ((xcr0 & sse_avx) != sse_avx) return kPathSse2;
+    cpuid(7, r);
+    const u32 avx2 = 1u << 5, avx512f = 1u << 16;
+    if ((xcr0 & opmask_zmm) == opmask_zmm && (r[1] & avx512f) && (r[1] & avx2)) return kPathAvx512;
+    if (r[1] & avx2) return kPathAvx2;
+    return kPathSse2;
+}
+#endif
+
+SkinPath choose_path(u32 vertex_count) {
+#if defined(ZORAVEL_FORCE_PATH_SSE2)
+    (void)vertex_count;
+    return kPathSse2;
+#elif defined(ZORAVEL_FORCE_PATH_AVX2)
+    (void)vertex_count;
+    return kPathAvx2;
+#elif defined(ZORAVEL_FORCE_PATH_AVX512)
+    (void)vertex_count;
+    return kPathAvx512;
+#else
+    return vertex_count < kWideMinVertices ? kPathSse2 : cpu_path();
+#endif
+}
+
+#endif  // ZRV_X86_PATHS
+
+// Skins every vertex into verts_out; 17 at the first non-finite value.
+i32 skin_all(const byte *b, const float *bones, float *verts_out) {
+#if ZRV_X86_PATHS
+    switch (choose_path(load_u32(b + hVertexCount))) {
+    case kPathAvx512: return skin_avx512(b, bones, verts_out);
+    case kPathAvx2: return skin_avx2(b, bones, verts_out);
+    case kPathSse2: break;
+    }
+    return skin_sse2(b, bones, verts_out);
+#else
+    return skin_portable(b, bones, verts_out);
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Part-local conversion.
 
 inline float part_determinant(const float *m) {
@@ -478,18 +848,7 @@ ZRV_API int32_t zrv_evaluate(const void *blob, uint32_t length, const float *sou
     status = zrv_pose(blob, length, source_pose, flags, bones_out, bones_capacity);
     if (status != ZRV_OK) return status;
 
-    const byte *rec = b + load_u32(b + hVerticesOffset);
-    for (u32 i = 0; i < count; ++i, rec += kVertexSize) {
-        float v[6];
-        skin_vertex(b, rec, bones_out, v);
-        // Each value is tested just before it is stored, so a failure leaves
-        // the values before it written and the rest untouched.
-        for (int e = 0; e < 6; ++e) {
-            if (!finite_f32(v[e])) return ZRV_ERR_OUTPUT_VALUE;
-            verts_out[6 * i + e] = v[e];
-        }
-    }
-    return ZRV_OK;
+    return skin_all(b, bones_out, verts_out);
 }
 
 ZRV_API int32_t zrv_to_part(const float *matrix, const float *input, uint32_t count, float *output) {
