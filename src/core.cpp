@@ -187,10 +187,14 @@ float bind_determinant(const byte *m) {
     return (p * a - q * b) + r * c;
 }
 
-i32 check_bones(const byte *b) {
-    const byte *rec = b + load_u32(b + hBonesOffset);
+// The record checks below start at record `from`: the fast pass (further
+// down) hands over at the first record it cannot vouch for, all records before
+// it having passed every test.
+
+i32 check_bones(const byte *b, u32 from) {
+    const byte *rec = b + load_u32(b + hBonesOffset) + kBoneSize * from;
     i32 count = (i32)load_u32(b + hBoneCount);
-    for (i32 i = 0; i < count; ++i, rec += kBoneSize) {
+    for (i32 i = (i32)from; i < count; ++i, rec += kBoneSize) {
         i32 parent = load_i32(rec + bParent);
         if (parent < -1 || parent >= i) return ZRV_ERR_BONE_LINK;
         i32 joint = load_i32(rec + bSourceJoint);
@@ -203,13 +207,13 @@ i32 check_bones(const byte *b) {
     return ZRV_OK;
 }
 
-i32 check_vertices(const byte *b) {
-    const byte *rec = b + load_u32(b + hVerticesOffset);
+i32 check_vertices(const byte *b, u32 from) {
+    const byte *rec = b + load_u32(b + hVerticesOffset) + kVertexSize * from;
     const byte *weights = b + load_u32(b + hWeightsOffset);
     u32 count = load_u32(b + hVertexCount);
     u32 total = load_u32(b + hWeightCount);
     u32 bones = load_u32(b + hBoneCount);
-    for (u32 j = 0; j < count; ++j, rec += kVertexSize) {
+    for (u32 j = from; j < count; ++j, rec += kVertexSize) {
         u32 first = load_u32(rec + vFirstWeight), n = load_u32(rec + vWeightCount);
         if (first > total || n == 0 || n > total - first) return ZRV_ERR_WEIGHT_RANGE;
         for (u32 k = 0; k < 6; ++k)
@@ -231,15 +235,15 @@ i32 check_vertices(const byte *b) {
     return ZRV_OK;
 }
 
-i32 check_parts(const byte *b, u32 length, u32 parts, bool v3) {
-    const byte *rec = b + load_u32(b + hPartsOffset);
+i32 check_parts(const byte *b, u32 length, u32 parts, bool v3, u32 from) {
+    const byte *rec = b + load_u32(b + hPartsOffset) + kPartSize * from;
     u32 vertices = load_u32(b + hVertexCount);
     u32 zone_start = 0, zone_end = 0;
     if (v3) {
         zone_start = load_u32(b + hPartMapOffset) + 4 * load_u32(b + hPartCount);
         zone_end = load_u32(b + hTrianglesOffset);
     }
-    for (u32 k = 0; k < parts; ++k, rec += kPartSize) {
+    for (u32 k = from; k < parts; ++k, rec += kPartSize) {
         u32 n = load_u32(rec), at = load_u32(rec + 4);
         if (n > 256) return ZRV_ERR_PART_LIST;
         if (!fits(at, n, 4, length)) return ZRV_ERR_PART_LIST;
@@ -251,14 +255,220 @@ i32 check_parts(const byte *b, u32 length, u32 parts, bool v3) {
     return ZRV_OK;
 }
 
-i32 check_triangles(const byte *b) {
+i32 check_triangles(const byte *b, u32 from) {
     const byte *p = b + load_u32(b + hTrianglesOffset);
     u32 n = 3 * load_u32(b + hTriangleCount);
     u32 vertices = load_u32(b + hVertexCount);
-    for (u32 i = 0; i < n; ++i)
+    for (u32 i = from; i < n; ++i)
         if (load_u32(p + 4 * i) >= vertices) return ZRV_ERR_TRIANGLE_INDEX;
     return ZRV_OK;
 }
+
+// x86-64 builds vectorise validation and skinning (see "Fast validation" and
+// "Skinning paths"); other targets, and builds that force the portable path,
+// run the plain reading alone.
+#if defined(__x86_64__) && !defined(ZORAVEL_FORCE_PATH_PORTABLE)
+#define ZRV_X86_PATHS 1
+#endif
+
+#if ZRV_X86_PATHS
+// ---------------------------------------------------------------------------
+// Fast validation (SSE2, part of every x86-64 CPU, so no CPU check).
+//
+// Each record section is first run through a pass that only asks "does every
+// record pass?", with vector tests and without early exits inside a record.
+// At the first record it cannot vouch for, it hands over to the exact ordered
+// checks above, starting at that record; every record before it passed all
+// tests, so the status is the one the ordered checks alone would give. The
+// fast pass reads only what the ordered checks would read at that point, plus
+// words of the same record or list: never past a section that step 5 bounded.
+
+typedef u32 u4 __attribute__((vector_size(16)));
+typedef i32 s4 __attribute__((vector_size(16)));
+typedef unsigned long long u2 __attribute__((vector_size(16)));
+
+inline u4 load_u4(const byte *p) {
+    u4 v;
+    __builtin_memcpy(&v, p, 16);
+    return v;
+}
+
+// All-ones lanes where the float bits are infinity or NaN.
+inline u4 exponent_all_ones(u4 x) {
+    const u4 e = u4{} + 0x7f800000u;
+    return (u4)((x & e) == e);
+}
+
+inline bool any_lane(u4 m) {
+    const u2 v = (u2)m;
+    return (v[0] | v[1]) != 0;
+}
+
+// All-ones lanes where x < limit, unsigned (SSE2 compares signed: flip the
+// sign bits of both sides first; `biased_limit` is limit ^ 0x80000000).
+inline u4 below(u4 x, u4 biased_limit) {
+    return (u4)((s4)biased_limit > (s4)(x ^ (u4{} + 0x80000000u)));
+}
+
+i32 fast_bones(const byte *b) {
+    const byte *rec = b + load_u32(b + hBonesOffset);
+    u32 count = load_u32(b + hBoneCount);
+    for (u32 i = 0; i < count; ++i, rec += kBoneSize) {
+        i32 parent = load_i32(rec + bParent), joint = load_i32(rec + bSourceJoint);
+        // Words 4 to 48: eleven vectors from word 4, one more ending at word 48.
+        u4 bad = exponent_all_ones(load_u4(rec + kBoneSize - 16));
+#pragma GCC unroll 16
+        for (u32 k = 0; k < 11; ++k) bad |= exponent_all_ones(load_u4(rec + bInverseBind + 16 * k));
+        float det = bind_determinant(rec + bInverseBind);
+        if (parent < -1 || parent >= (i32)i || joint < -1 || joint > 17 || any_lane(bad) ||
+            !(det >= kMinBindDet && det <= kMaxBindDet))
+            return check_bones(b, i);
+    }
+    return ZRV_OK;
+}
+
+// The weight rule on raw bits: with the sign clear, finite and at most
+// 1.00001 is the same as bits <= bits(1.00001) (non-negative floats order
+// like their bits, infinity and NaN above every finite value); with the sign
+// set only -0 passes.
+inline u32 weight_fails(u32 bits, u32 max_bits) {
+    return (u32)(bits > max_bits) & (u32)(bits != 0x80000000u);
+}
+
+// The common layout, four vertices of four weight records each, laid out one
+// after another, one vertex per lane. Fine: all four vertices pass every test;
+// defect: one of them may not; other layout: the block is not laid out that
+// way (then nothing but the four vertex records was read).
+enum BlockResult { kBlockDefect, kBlockFine, kBlockOtherLayout };
+
+BlockResult vertex_block(const byte *rec, const byte *weights, u32 total, u32 bones, u32 max_bits) {
+    typedef float f4v __attribute__((vector_size(16)));
+    u4 lo[4], hi[4];
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) lo[i] = load_u4(rec + kVertexSize * i), hi[i] = load_u4(rec + kVertexSize * i + 16);
+    // first_weight and weight_count of the four vertices, one per lane.
+    const u4 t0 = __builtin_shufflevector(hi[0], hi[1], 2, 6, 3, 7);
+    const u4 t1 = __builtin_shufflevector(hi[2], hi[3], 2, 6, 3, 7);
+    const u4 first = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    const u4 count = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    const u32 f0 = first[0];
+    const u4 expected = u4{0, 4, 8, 12} + f0;
+    if (any_lane((u4)(count != 4u) | (u4)(first != expected)) || f0 > total || 16 > total - f0)
+        return kBlockOtherLayout;
+    // Position and normal (words 0 to 5) finite.
+    const u4 words45 = {~0u, ~0u, 0u, 0u};
+    u4 bad = u4{};
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) bad |= exponent_all_ones(lo[i]) | (exponent_all_ones(hi[i]) & words45);
+    // The 16 records: bone below bone_count in even lanes, the weight rule in
+    // odd ones (bits below bits(1.00001) + 1, or -0).
+    const byte *w = weights + kWeightSize * f0;
+    const u4 limit = u4{bones, max_bits + 1u, bones, max_bits + 1u} ^ 0x80000000u;
+    const u4 negative_zero = {0u, 0x80000000u, 0u, 0x80000000u};  // bone 0 passes anyway
+    u4 v[8];
+#pragma GCC unroll 16
+    for (int k = 0; k < 8; ++k) {
+        v[k] = load_u4(w + 16 * k);
+        bad |= ~(below(v[k], limit) | (u4)(v[k] == negative_zero));
+    }
+    // Weights to one vertex per lane: vertex i's records are v[2i], v[2i + 1].
+    const u4 a = __builtin_shufflevector(v[0], v[2], 1, 3, 5, 7), c = __builtin_shufflevector(v[4], v[6], 1, 3, 5, 7);
+    const u4 d = __builtin_shufflevector(v[1], v[3], 1, 3, 5, 7), e = __builtin_shufflevector(v[5], v[7], 1, 3, 5, 7);
+    const f4v w0 = (f4v)__builtin_shufflevector(a, c, 0, 2, 4, 6), w1 = (f4v)__builtin_shufflevector(a, c, 1, 3, 5, 7);
+    const f4v w2 = (f4v)__builtin_shufflevector(d, e, 0, 2, 4, 6), w3 = (f4v)__builtin_shufflevector(d, e, 1, 3, 5, 7);
+    // The running sum of each vertex, from +0 in record order.
+    const f4v sum = ((((f4v{} + 0.0f) + w0) + w1) + w2) + w3;
+    const u4 in_range = (u4)(sum >= (f4v{} + kMinWeightSum)) & (u4)(sum <= (f4v{} + kMaxWeightSum));
+    return any_lane(bad | ~in_range) ? kBlockDefect : kBlockFine;
+}
+
+i32 fast_vertices(const byte *b) {
+    const byte *vertices = b + load_u32(b + hVerticesOffset);
+    const byte *weights = b + load_u32(b + hWeightsOffset);
+    u32 count = load_u32(b + hVertexCount);
+    u32 total = load_u32(b + hWeightCount);
+    u32 bones = load_u32(b + hBoneCount);
+    u32 max_bits;
+    __builtin_memcpy(&max_bits, &kMaxWeight, 4);
+    for (u32 j = 0; j < count;) {
+        const byte *rec = vertices + kVertexSize * j;
+        if (count - j >= 4) {
+            BlockResult block = vertex_block(rec, weights, total, bones, max_bits);
+            if (block == kBlockDefect) return check_vertices(b, j);
+            if (block == kBlockFine) {
+                j += 4;
+                continue;
+            }
+        }
+        u32 first = load_u32(rec + vFirstWeight), n = load_u32(rec + vWeightCount);
+        if (first > total || n == 0 || n > total - first) return check_vertices(b, j);
+        // Words 0 to 5: words 0-3 and 2-5.
+        const u4 bad = exponent_all_ones(load_u4(rec)) | exponent_all_ones(load_u4(rec + 8));
+        const byte *w = weights + kWeightSize * first;
+        u32 fails = 0;
+        float sum = 0.0f;
+        for (u32 k = 0; k < n; ++k, w += kWeightSize) {
+            const u32 bits = load_u32(w + 4);
+            fails |= (u32)(load_u32(w) >= bones) | weight_fails(bits, max_bits);
+            sum = sum + load_f32(w + 4);
+        }
+        if (any_lane(bad) || fails != 0 || !(sum >= kMinWeightSum && sum <= kMaxWeightSum))
+            return check_vertices(b, j);
+        ++j;
+    }
+    return ZRV_OK;
+}
+
+// Whether all n words at p are below `limit`, 16 at a time, then 4, then one.
+inline bool all_below(const byte *p, u32 n, u32 limit) {
+    const u4 biased = u4{} + (limit ^ 0x80000000u);
+    u4 ok = u4{} - 1u;
+    u32 i = 0;
+    for (; i + 16 <= n; i += 16)
+        ok &= below(load_u4(p + 4 * i), biased) & below(load_u4(p + 4 * i + 16), biased) &
+              below(load_u4(p + 4 * i + 32), biased) & below(load_u4(p + 4 * i + 48), biased);
+    for (; i + 4 <= n; i += 4) ok &= below(load_u4(p + 4 * i), biased);
+    bool all = !any_lane(~ok);
+    for (; i < n; ++i) all &= load_u32(p + 4 * i) < limit;
+    return all;
+}
+
+i32 fast_parts(const byte *b, u32 length, u32 parts, bool v3) {
+    const byte *rec = b + load_u32(b + hPartsOffset);
+    u32 vertices = load_u32(b + hVertexCount);
+    u32 zone_start = 0, zone_end = 0;
+    if (v3) {
+        zone_start = load_u32(b + hPartMapOffset) + 4 * load_u32(b + hPartCount);
+        zone_end = load_u32(b + hTrianglesOffset);
+    }
+    for (u32 k = 0; k < parts; ++k, rec += kPartSize) {
+        u32 n = load_u32(rec), at = load_u32(rec + 4);
+        if (n > 256 || !fits(at, n, 4, length) ||
+            (v3 && (at < zone_start || at > zone_end || n > (zone_end - at) / 4)) ||
+            !all_below(b + at, n, vertices))
+            return check_parts(b, length, parts, v3, k);
+    }
+    return ZRV_OK;
+}
+
+i32 fast_triangles(const byte *b) {
+    const byte *p = b + load_u32(b + hTrianglesOffset);
+    u32 n = 3 * load_u32(b + hTriangleCount);
+    u32 vertices = load_u32(b + hVertexCount);
+    const u32 chunk = 1024;
+    for (u32 i = 0; i < n; i += chunk) {
+        u32 m = n - i < chunk ? n - i : chunk;
+        if (!all_below(p + 4 * i, m, vertices)) return check_triangles(b, i);
+    }
+    return ZRV_OK;
+}
+
+#else
+i32 fast_bones(const byte *b) { return check_bones(b, 0); }
+i32 fast_vertices(const byte *b) { return check_vertices(b, 0); }
+i32 fast_parts(const byte *b, u32 length, u32 parts, bool v3) { return check_parts(b, length, parts, v3, 0); }
+i32 fast_triangles(const byte *b) { return check_triangles(b, 0); }
+#endif  // ZRV_X86_PATHS
 
 i32 validate(const byte *b, u32 length) {
     i32 status = check_header(b, length);
@@ -271,10 +481,10 @@ i32 validate(const byte *b, u32 length) {
     if ((status = check_sections(b, length, parts)) != ZRV_OK) return status;
     if (v3 && (status = check_v3_order(b)) != ZRV_OK) return status;
     if ((status = check_source_rest(b)) != ZRV_OK) return status;
-    if ((status = check_bones(b)) != ZRV_OK) return status;
-    if ((status = check_vertices(b)) != ZRV_OK) return status;
-    if ((status = check_parts(b, length, parts, v3)) != ZRV_OK) return status;
-    return check_triangles(b);
+    if ((status = fast_bones(b)) != ZRV_OK) return status;
+    if ((status = fast_vertices(b)) != ZRV_OK) return status;
+    if ((status = fast_parts(b, length, parts, v3)) != ZRV_OK) return status;
+    return fast_triangles(b);
 }
 
 // ---------------------------------------------------------------------------
@@ -384,10 +594,6 @@ void pose_bones(const byte *b, const float *source_pose, i32 flags, float *bones
 
 // x86-64 builds skin with the vector paths below (see "Skinning paths"); other
 // targets, and builds that force the portable path, with skin_vertex.
-#if defined(__x86_64__) && !defined(ZORAVEL_FORCE_PATH_PORTABLE)
-#define ZRV_X86_PATHS 1
-#endif
-
 #if !ZRV_X86_PATHS
 
 // Skins vertex rec into v[6]: position then renormalised normal.
@@ -541,6 +747,7 @@ template <class F, class I> ZRV_ALWAYS_INLINE F select(I mask, F a, F b) {
 ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<4>::F out[4]) {
     typedef Lanes<4>::F F;
     F x[4];
+    #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) x[k] = load_vec<F>(m[k] + 16 * r);
     const F t0 = __builtin_shufflevector(x[0], x[1], 0, 4, 1, 5);
     const F t1 = __builtin_shufflevector(x[0], x[1], 2, 6, 3, 7);
@@ -556,6 +763,7 @@ ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<8>::F ou
     typedef Lanes<4>::F F4;
     typedef Lanes<8>::F F;
     F x[4];
+    #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k)
         x[k] = __builtin_shufflevector(load_vec<F4>(m[k] + 16 * r), load_vec<F4>(m[k + 4] + 16 * r), 0, 1,
                                        2, 3, 4, 5, 6, 7);
@@ -574,6 +782,7 @@ ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<16>::F o
     typedef Lanes<8>::F F8;
     typedef Lanes<16>::F F;
     F x[4];
+    #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         const F8 lo = __builtin_shufflevector(load_vec<F4>(m[k] + 16 * r), load_vec<F4>(m[k + 4] + 16 * r),
                                               0, 1, 2, 3, 4, 5, 6, 7);
@@ -614,11 +823,15 @@ ZRV_ALWAYS_INLINE void weight_step(const byte *const *posed, const byte *const *
                                    bool masked, typename Lanes<W>::I mask, Accumulators<W> &acc) {
     typedef typename Lanes<W>::F F;
     F a[3][4], k[3][4];
+    #pragma GCC unroll 16
     for (u32 r = 0; r < 3; ++r) transpose_row(posed, r, a[r]);
+    #pragma GCC unroll 16
     for (u32 r = 0; r < 3; ++r) transpose_row(inverse_bind, r, k[r]);
     const F zero = F{} * 0.0f;
+    #pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) {
         F s[4];
+        #pragma GCC unroll 16
         for (int c = 0; c < 4; ++c) {
             const F init = c == 3 ? a[r][3] : zero;
             s[c] = ((init + a[r][0] * k[0][c]) + a[r][1] * k[1][c]) + a[r][2] * k[2][c];
@@ -645,9 +858,11 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
     u32 first[W], n[W];
     i32 n_lanes[W];
     u32 min_n = 0xffffffffu, max_n = 0;
+    #pragma GCC unroll 16
     for (int i = 0; i < W; ++i) {
         const u32 v = v0 + (u32)i < count ? v0 + (u32)i : count - 1;
         const byte *rec = vertices + kVertexSize * v;
+        #pragma GCC unroll 16
         for (int e = 0; e < 6; ++e) in_lanes[e][i] = load_f32(rec + 4 * e);
         first[i] = load_u32(rec + vFirstWeight);
         n[i] = load_u32(rec + vWeightCount);
@@ -656,12 +871,15 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
         max_n = n[i] > max_n ? n[i] : max_n;
     }
     F in[6];
+    #pragma GCC unroll 16
     for (int e = 0; e < 6; ++e) in[e] = load_vec<F>(in_lanes[e]);
     const I counts = load_vec<I>(n_lanes);
     Accumulators<W> acc;
+    #pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) acc.P[r] = acc.N[r] = F{} * 0.0f;
     for (u32 k = 0; k < max_n; ++k) {
         const byte *posed[W], *inverse_bind[W];
+        #pragma GCC unroll 16
         for (int i = 0; i < W; ++i) {
             // A finished lane reads its last record again; the step is discarded.
             const byte *wr = weights + kWeightSize * (first[i] + (k < n[i] ? k : n[i] - 1));
@@ -680,6 +898,7 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
     const F q = (acc.N[0] * acc.N[0] + acc.N[1] * acc.N[1]) + acc.N[2] * acc.N[2];
     const I scale = q > (F{} + kMinNormalSq);
     const F k = (F{} + 1.0f) / sqrt_lanes(q);
+    #pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) {
         out[r] = acc.P[r];
         out[3 + r] = select(scale, acc.N[r] * k, acc.N[r]);
@@ -695,19 +914,23 @@ ZRV_ALWAYS_INLINE bool store_block(const typename Lanes<W>::F out[6], u32 m, flo
     float values[6][W];
     I exponent_all_ones = I{};
     const I exp_mask = I{} + 0x7f800000;
+    #pragma GCC unroll 16
     for (int e = 0; e < 6; ++e) {
         __builtin_memcpy(values[e], &out[e], sizeof out[e]);
         exponent_all_ones |= ((I)out[e] & exp_mask) == exp_mask;
     }
     // Lanes past m repeat lane m - 1, so they cannot turn a clean block dirty.
     bool clean = true;
+    #pragma GCC unroll 16
     for (int i = 0; i < W; ++i) clean &= exponent_all_ones[i] == 0;
     if (clean) {
         for (u32 i = 0; i < m; ++i)
+            #pragma GCC unroll 16
             for (int e = 0; e < 6; ++e) dst[6 * i + e] = values[e][i];
         return true;
     }
     for (u32 i = 0; i < m; ++i)
+        #pragma GCC unroll 16
         for (int e = 0; e < 6; ++e) {
             if (!finite_f32(values[e][i])) return false;
             dst[6 * i + e] = values[e][i];
