@@ -711,7 +711,9 @@ template <> struct Lanes<16> {
 };
 
 // Correctly rounded square root of every lane (the IEEE instruction, never an
-// approximation). Inline assembly, so no intrinsic ties the template to a target.
+// approximation), in inline assembly so that no intrinsic ties the generic
+// code to a target. The wide forms go through memory: clang checks register
+// operand sizes against the features of the function the asm is written in.
 ZRV_ALWAYS_INLINE Lanes<4>::F sqrt_lanes(Lanes<4>::F q) {
 #if defined(__AVX__)
     __asm__("vsqrtps %1, %0" : "=x"(q) : "x"(q));
@@ -720,13 +722,15 @@ ZRV_ALWAYS_INLINE Lanes<4>::F sqrt_lanes(Lanes<4>::F q) {
 #endif
     return q;
 }
-ZRV_ALWAYS_INLINE Lanes<8>::F sqrt_lanes(Lanes<8>::F q) {
-    __asm__("vsqrtps %1, %0" : "=x"(q) : "x"(q));
-    return q;
+ZRV_ALWAYS_INLINE Lanes<8>::F sqrt_lanes(const Lanes<8>::F &q) {
+    Lanes<8>::F r;
+    __asm__("vsqrtps %1, %%ymm0\n\tvmovups %%ymm0, %0" : "=m"(r) : "m"(q) : "xmm0");
+    return r;
 }
-ZRV_ALWAYS_INLINE Lanes<16>::F sqrt_lanes(Lanes<16>::F q) {
-    __asm__("vsqrtps %1, %0" : "=v"(q) : "v"(q));
-    return q;
+ZRV_ALWAYS_INLINE Lanes<16>::F sqrt_lanes(const Lanes<16>::F &q) {
+    Lanes<16>::F r;
+    __asm__("vsqrtps %1, %%zmm0\n\tvmovups %%zmm0, %0" : "=m"(r) : "m"(q) : "xmm0");
+    return r;
 }
 
 template <class V> ZRV_ALWAYS_INLINE V load_vec(const void *p) {
@@ -736,7 +740,7 @@ template <class V> ZRV_ALWAYS_INLINE V load_vec(const void *p) {
 }
 
 // Bitwise choice: lanes of `mask` all ones take a, all zeros take b.
-template <class F, class I> ZRV_ALWAYS_INLINE F select(I mask, F a, F b) {
+template <class F, class I> ZRV_ALWAYS_INLINE F select(const I &mask, const F &a, const F &b) {
     return (F)((mask & (I)a) | (~mask & (I)b));
 }
 
@@ -819,8 +823,8 @@ template <int W> struct Accumulators {
 // skin_vertex. Lanes whose mask is zero keep their accumulators.
 template <int W>
 ZRV_ALWAYS_INLINE void weight_step(const byte *const *posed, const byte *const *inverse_bind,
-                                   typename Lanes<W>::F w, const typename Lanes<W>::F in[6],
-                                   bool masked, typename Lanes<W>::I mask, Accumulators<W> &acc) {
+                                   const typename Lanes<W>::F &w, const typename Lanes<W>::F in[6],
+                                   bool masked, const typename Lanes<W>::I &mask, Accumulators<W> &acc) {
     typedef typename Lanes<W>::F F;
     F a[3][4], k[3][4];
     #pragma GCC unroll 16
