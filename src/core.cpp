@@ -691,6 +691,9 @@ i32 skin_portable(const byte *b, const float *bones, float *verts_out) {
 // The wide vector types below never cross a call boundary (every helper is
 // always inlined), so the ABI notes about passing them do not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
+// GCC 12 reports vectors filled lane by lane (fully, before any use) as
+// possibly uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #define ZRV_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -751,7 +754,7 @@ template <class F, class I> ZRV_ALWAYS_INLINE F select(const I &mask, const F &a
 ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<4>::F out[4]) {
     typedef Lanes<4>::F F;
     F x[4];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) x[k] = load_vec<F>(m[k] + 16 * r);
     const F t0 = __builtin_shufflevector(x[0], x[1], 0, 4, 1, 5);
     const F t1 = __builtin_shufflevector(x[0], x[1], 2, 6, 3, 7);
@@ -767,7 +770,7 @@ ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<8>::F ou
     typedef Lanes<4>::F F4;
     typedef Lanes<8>::F F;
     F x[4];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k)
         x[k] = __builtin_shufflevector(load_vec<F4>(m[k] + 16 * r), load_vec<F4>(m[k + 4] + 16 * r), 0, 1,
                                        2, 3, 4, 5, 6, 7);
@@ -786,7 +789,7 @@ ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<16>::F o
     typedef Lanes<8>::F F8;
     typedef Lanes<16>::F F;
     F x[4];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         const F8 lo = __builtin_shufflevector(load_vec<F4>(m[k] + 16 * r), load_vec<F4>(m[k + 4] + 16 * r),
                                               0, 1, 2, 3, 4, 5, 6, 7);
@@ -827,15 +830,15 @@ ZRV_ALWAYS_INLINE void weight_step(const byte *const *posed, const byte *const *
                                    bool masked, const typename Lanes<W>::I &mask, Accumulators<W> &acc) {
     typedef typename Lanes<W>::F F;
     F a[3][4], k[3][4];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (u32 r = 0; r < 3; ++r) transpose_row(posed, r, a[r]);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (u32 r = 0; r < 3; ++r) transpose_row(inverse_bind, r, k[r]);
     const F zero = F{} * 0.0f;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) {
         F s[4];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int c = 0; c < 4; ++c) {
             const F init = c == 3 ? a[r][3] : zero;
             s[c] = ((init + a[r][0] * k[0][c]) + a[r][1] * k[1][c]) + a[r][2] * k[2][c];
@@ -858,51 +861,51 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
     const byte *weights = b + load_u32(b + hWeightsOffset);
     const byte *records = b + load_u32(b + hBonesOffset) + bInverseBind;
     const byte *vertices = b + load_u32(b + hVerticesOffset);
-    float in_lanes[6][W], w_lanes[W];
-    u32 first[W], n[W];
-    i32 n_lanes[W];
+    // Vectors are built lane by lane from values (not stored and reloaded as
+    // a whole, which would defeat store forwarding).
+    F in[6];
+    I counts;
+    const byte *first_weight[W];
+    u32 n[W];
     u32 min_n = 0xffffffffu, max_n = 0;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < W; ++i) {
         const u32 v = v0 + (u32)i < count ? v0 + (u32)i : count - 1;
         const byte *rec = vertices + kVertexSize * v;
-        #pragma GCC unroll 16
-        for (int e = 0; e < 6; ++e) in_lanes[e][i] = load_f32(rec + 4 * e);
-        first[i] = load_u32(rec + vFirstWeight);
+#pragma GCC unroll 16
+        for (int e = 0; e < 6; ++e) in[e][i] = load_f32(rec + 4 * e);
+        first_weight[i] = weights + kWeightSize * load_u32(rec + vFirstWeight);
         n[i] = load_u32(rec + vWeightCount);
-        n_lanes[i] = (i32)n[i];
+        counts[i] = (i32)n[i];
         min_n = n[i] < min_n ? n[i] : min_n;
         max_n = n[i] > max_n ? n[i] : max_n;
     }
-    F in[6];
-    #pragma GCC unroll 16
-    for (int e = 0; e < 6; ++e) in[e] = load_vec<F>(in_lanes[e]);
-    const I counts = load_vec<I>(n_lanes);
     Accumulators<W> acc;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) acc.P[r] = acc.N[r] = F{} * 0.0f;
     for (u32 k = 0; k < max_n; ++k) {
         const byte *posed[W], *inverse_bind[W];
-        #pragma GCC unroll 16
+        const bool masked = k >= min_n;
+        F w;
+#pragma GCC unroll 16
         for (int i = 0; i < W; ++i) {
             // A finished lane reads its last record again; the step is discarded.
-            const byte *wr = weights + kWeightSize * (first[i] + (k < n[i] ? k : n[i] - 1));
+            const byte *wr = first_weight[i] + kWeightSize * (masked && k >= n[i] ? n[i] - 1 : k);
             const u32 bone = load_u32(wr);
-            w_lanes[i] = load_f32(wr + 4);
+            w[i] = load_f32(wr + 4);
             posed[i] = reinterpret_cast<const byte *>(bones + 12 * bone);
             inverse_bind[i] = records + kBoneSize * bone;
         }
-        const F w = load_vec<F>(w_lanes);
         // Counts are at most 65536, so the signed comparison is exact.
         const I active = counts > (I{} + (i32)k);
-        weight_step<W>(posed, inverse_bind, w, in, k >= min_n, active, acc);
+        weight_step<W>(posed, inverse_bind, w, in, masked, active, acc);
     }
     // Renormalisation: q = (Nx*Nx + Ny*Ny) + Nz*Nz; lanes with q > 1e-12
     // (false for NaN) are multiplied by 1 / sqrt(q), a true division.
     const F q = (acc.N[0] * acc.N[0] + acc.N[1] * acc.N[1]) + acc.N[2] * acc.N[2];
     const I scale = q > (F{} + kMinNormalSq);
     const F k = (F{} + 1.0f) / sqrt_lanes(q);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) {
         out[r] = acc.P[r];
         out[3 + r] = select(scale, acc.N[r] * k, acc.N[r]);
@@ -918,23 +921,23 @@ ZRV_ALWAYS_INLINE bool store_block(const typename Lanes<W>::F out[6], u32 m, flo
     float values[6][W];
     I exponent_all_ones = I{};
     const I exp_mask = I{} + 0x7f800000;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int e = 0; e < 6; ++e) {
         __builtin_memcpy(values[e], &out[e], sizeof out[e]);
         exponent_all_ones |= ((I)out[e] & exp_mask) == exp_mask;
     }
     // Lanes past m repeat lane m - 1, so they cannot turn a clean block dirty.
     bool clean = true;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < W; ++i) clean &= exponent_all_ones[i] == 0;
     if (clean) {
         for (u32 i = 0; i < m; ++i)
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int e = 0; e < 6; ++e) dst[6 * i + e] = values[e][i];
         return true;
     }
     for (u32 i = 0; i < m; ++i)
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int e = 0; e < 6; ++e) {
             if (!finite_f32(values[e][i])) return false;
             dst[6 * i + e] = values[e][i];
