@@ -691,9 +691,11 @@ i32 skin_portable(const byte *b, const float *bones, float *verts_out) {
 // The wide vector types below never cross a call boundary (every helper is
 // always inlined), so the ABI notes about passing them do not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#if !defined(__clang__)
 // GCC 12 reports vectors filled lane by lane (fully, before any use) as
 // possibly uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define ZRV_ALWAYS_INLINE inline __attribute__((always_inline))
 
