@@ -651,7 +651,7 @@ void skin_vertex(const byte *b, const byte *rec, const float *bones, float v[6])
 //
 // The portable path skins one vertex at a time (skin_vertex). On x86-64 the
 // vertices are skinned several at a time instead, one vertex per vector lane
-// (4 lanes with SSE2, 8 with AVX2, 16 with AVX-512): every lane performs
+// (4 lanes with SSE2, 8 with AVX2 and with AVX-512): every lane performs
 // exactly the scalar sequence of its own vertex, so each value is rounded in
 // the same order and every path returns the same bits. Weight records are
 // taken in record order; a lane whose vertex has fewer records than the
@@ -710,10 +710,6 @@ template <> struct Lanes<8> {
     typedef float F __attribute__((vector_size(32)));
     typedef i32 I __attribute__((vector_size(32)));
 };
-template <> struct Lanes<16> {
-    typedef float F __attribute__((vector_size(64)));
-    typedef i32 I __attribute__((vector_size(64)));
-};
 
 // Correctly rounded square root of every lane (the IEEE instruction, never an
 // approximation), in inline assembly so that no intrinsic ties the generic
@@ -730,11 +726,6 @@ ZRV_ALWAYS_INLINE Lanes<4>::F sqrt_lanes(Lanes<4>::F q) {
 ZRV_ALWAYS_INLINE Lanes<8>::F sqrt_lanes(const Lanes<8>::F &q) {
     Lanes<8>::F r;
     __asm__("vsqrtps %1, %%ymm0\n\tvmovups %%ymm0, %0" : "=m"(r) : "m"(q) : "xmm0");
-    return r;
-}
-ZRV_ALWAYS_INLINE Lanes<16>::F sqrt_lanes(const Lanes<16>::F &q) {
-    Lanes<16>::F r;
-    __asm__("vsqrtps %1, %%zmm0\n\tvmovups %%zmm0, %0" : "=m"(r) : "m"(q) : "xmm0");
     return r;
 }
 
@@ -786,36 +777,6 @@ ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<8>::F ou
     out[3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 
-ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<16>::F out[4]) {
-    typedef Lanes<4>::F F4;
-    typedef Lanes<8>::F F8;
-    typedef Lanes<16>::F F;
-    F x[4];
-#pragma GCC unroll 16
-    for (int k = 0; k < 4; ++k) {
-        const F8 lo = __builtin_shufflevector(load_vec<F4>(m[k] + 16 * r), load_vec<F4>(m[k + 4] + 16 * r),
-                                              0, 1, 2, 3, 4, 5, 6, 7);
-        const F8 hi = __builtin_shufflevector(load_vec<F4>(m[k + 8] + 16 * r),
-                                              load_vec<F4>(m[k + 12] + 16 * r), 0, 1, 2, 3, 4, 5, 6, 7);
-        x[k] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    }
-#define ZRV_LO16 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29
-#define ZRV_HI16 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31
-#define ZRV_LH16 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29
-#define ZRV_HL16 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31
-    const F t0 = __builtin_shufflevector(x[0], x[1], ZRV_LO16);
-    const F t1 = __builtin_shufflevector(x[0], x[1], ZRV_HI16);
-    const F t2 = __builtin_shufflevector(x[2], x[3], ZRV_LO16);
-    const F t3 = __builtin_shufflevector(x[2], x[3], ZRV_HI16);
-    out[0] = __builtin_shufflevector(t0, t2, ZRV_LH16);
-    out[1] = __builtin_shufflevector(t0, t2, ZRV_HL16);
-    out[2] = __builtin_shufflevector(t1, t3, ZRV_LH16);
-    out[3] = __builtin_shufflevector(t1, t3, ZRV_HL16);
-#undef ZRV_LO16
-#undef ZRV_HI16
-#undef ZRV_LH16
-#undef ZRV_HL16
-}
 
 // Position and normal accumulators of W vertices, lane i for vertex i.
 template <int W> struct Accumulators {
@@ -967,9 +928,13 @@ __attribute__((target("avx2"), noinline)) i32 skin_avx2(const byte *b, const flo
     return skin_lanes<8>(b, bones, verts_out);
 }
 
-__attribute__((target("avx512f"), noinline)) i32 skin_avx512(const byte *b, const float *bones,
-                                                             float *verts_out) {
-    return skin_lanes<16>(b, bones, verts_out);
+// AVX-512 with 8 lanes: the same code as AVX2, with AVX-512VL's 32 vector
+// registers (fewer spills). Measured here, 16 lanes were slower than 8:
+// putting twice as many matrices into lane order per step costs more than the
+// wider arithmetic saves.
+__attribute__((target("avx512f,avx512vl"), noinline)) i32 skin_avx512(const byte *b, const float *bones,
+                                                                      float *verts_out) {
+    return skin_lanes<8>(b, bones, verts_out);
 }
 
 enum SkinPath { kPathSse2, kPathAvx2, kPathAvx512 };
@@ -996,8 +961,9 @@ SkinPath cpu_path() {
     const u32 sse_avx = 0x6, opmask_zmm = 0xe0;
     if ((xcr0 & sse_avx) != sse_avx) return kPathSse2;
     cpuid(7, r);
-    const u32 avx2 = 1u << 5, avx512f = 1u << 16;
-    if ((xcr0 & opmask_zmm) == opmask_zmm && (r[1] & avx512f) && (r[1] & avx2)) return kPathAvx512;
+    const u32 avx2 = 1u << 5, avx512f_vl = (1u << 16) | (1u << 31);
+    if ((xcr0 & opmask_zmm) == opmask_zmm && (r[1] & avx512f_vl) == avx512f_vl && (r[1] & avx2))
+        return kPathAvx512;
     if (r[1] & avx2) return kPathAvx2;
     return kPathSse2;
 }
