@@ -137,7 +137,7 @@ std::vector<Api> load_paths() {
     std::vector<Api> apis;
     for (const char *path : {"portable", "sse2", "avx2", "avx512"}) {
         if (std::string(path) == "avx2" && !__builtin_cpu_supports("avx2")) continue;
-        if (std::string(path) == "avx512" && !__builtin_cpu_supports("avx512f")) continue;
+        if (std::string(path) == "avx512" && !__builtin_cpu_supports("avx512vl")) continue;
         const std::string file = std::string(ZRV_BENCH_LIB_DIR) + "/libzoravel_" + path + ".so";
         void *lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) {

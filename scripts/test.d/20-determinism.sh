@@ -60,7 +60,7 @@ path_variants=()
 for p in portable sse2 avx2 avx512; do
   case $p in
   avx2) cpu_has avx2 || { echo "  (no AVX2 on this CPU: the avx2 path is not checked)"; continue; } ;;
-  avx512) cpu_has avx512f || { echo "  (no AVX-512 on this CPU: the avx512 path is not checked)"; continue; } ;;
+  avx512) cpu_has avx512vl || { echo "  (no AVX-512 on this CPU: the avx512 path is not checked)"; continue; } ;;
   esac
   variants+=("gcc-O2-$p|gcc|g++|-O2|$p")
   path_variants+=("$p")
