@@ -591,9 +591,26 @@ void pose_bones(const byte *b, const float *source_pose, i32 flags, float *bones
 
 // ---------------------------------------------------------------------------
 // Skinning.
+//
+// The portable path skins one vertex at a time (skin_vertex). On x86-64 the
+// vertices are skinned several at a time instead, one vertex per vector lane
+// (4 lanes with SSE2, 8 with AVX2 and with AVX-512): every lane performs
+// exactly the scalar sequence of its own vertex, so each value is rounded in
+// the same order and every path returns the same bits. Weight records are
+// taken in record order; a lane whose vertex has fewer records than the
+// longest one in its block keeps its accumulators (the result of the extra
+// step is discarded), so no lane ever sees an extra addition.
+//
+// The choice is made per call, since the library keeps no state: SSE2 is part
+// of x86-64 and always available; the wider paths need the CPU feature
+// (cpuid leaf 7) and the register state enabled by the OS (xgetbv), and
+// xgetbv itself exists only when the OS set OSXSAVE (cpuid leaf 1). cpuid
+// traps to the hypervisor in virtual machines (microseconds), so calls with
+// fewer than kWideMinVertices vertices stay on SSE2 and never ask.
+//
+// ZORAVEL_FORCE_PATH_{PORTABLE,SSE2,AVX2,AVX512} (test and benchmark builds)
+// pin one path without asking the CPU.
 
-// x86-64 builds skin with the vector paths below (see "Skinning paths"); other
-// targets, and builds that force the portable path, with skin_vertex.
 #if !ZRV_X86_PATHS
 
 // Skins vertex rec into v[6]: position then renormalised normal.
@@ -645,28 +662,6 @@ void skin_vertex(const byte *b, const byte *rec, const float *bones, float v[6])
     }
     v[0] = P[0], v[1] = P[1], v[2] = P[2], v[3] = Nx, v[4] = Ny, v[5] = Nz;
 }
-
-// ---------------------------------------------------------------------------
-// Skinning paths.
-//
-// The portable path skins one vertex at a time (skin_vertex). On x86-64 the
-// vertices are skinned several at a time instead, one vertex per vector lane
-// (4 lanes with SSE2, 8 with AVX2 and with AVX-512): every lane performs
-// exactly the scalar sequence of its own vertex, so each value is rounded in
-// the same order and every path returns the same bits. Weight records are
-// taken in record order; a lane whose vertex has fewer records than the
-// longest one in its block keeps its accumulators (the result of the extra
-// step is discarded), so no lane ever sees an extra addition.
-//
-// The choice is made per call, since the library keeps no state: SSE2 is part
-// of x86-64 and always available; the wider paths need the CPU feature
-// (cpuid leaf 7) and the register state enabled by the OS (xgetbv), and
-// xgetbv itself exists only when the OS set OSXSAVE (cpuid leaf 1). cpuid
-// traps to the hypervisor in virtual machines (microseconds), so calls with
-// fewer than kWideMinVertices vertices stay on SSE2 and never ask.
-//
-// ZORAVEL_FORCE_PATH_{PORTABLE,SSE2,AVX2,AVX512} (test and benchmark builds)
-// pin one path without asking the CPU.
 
 i32 skin_portable(const byte *b, const float *bones, float *verts_out) {
     const byte *rec = b + load_u32(b + hVerticesOffset);
