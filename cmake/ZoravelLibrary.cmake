@@ -39,7 +39,11 @@ if(WIN32)
 endif()
 # -- end vector paths --
 
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+if(ZORAVEL_SANITIZE)
+  # (vector paths) AddressSanitizer's red zones around every stack object
+  # make the wide skinning paths' frames several KiB larger by design; the
+  # 4 KiB rule (Windows stack probes) is enforced by every other build.
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(zoravel PRIVATE -Wframe-larger-than=4000 -Werror=frame-larger-than)
 else()
   target_compile_options(zoravel PRIVATE -Werror=frame-larger-than=4000)

@@ -876,14 +876,10 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
 template <int W>
 ZRV_ALWAYS_INLINE bool store_block(const typename Lanes<W>::F out[6], u32 m, float *dst) {
     typedef typename Lanes<W>::I I;
-    float values[6][W];
     I exponent_all_ones = I{};
     const I exp_mask = I{} + 0x7f800000;
 #pragma GCC unroll 16
-    for (int e = 0; e < 6; ++e) {
-        __builtin_memcpy(values[e], &out[e], sizeof out[e]);
-        exponent_all_ones |= ((I)out[e] & exp_mask) == exp_mask;
-    }
+    for (int e = 0; e < 6; ++e) exponent_all_ones |= ((I)out[e] & exp_mask) == exp_mask;
     // Lanes past m repeat lane m - 1, so they cannot turn a clean block dirty.
     bool clean = true;
 #pragma GCC unroll 16
@@ -891,14 +887,14 @@ ZRV_ALWAYS_INLINE bool store_block(const typename Lanes<W>::F out[6], u32 m, flo
     if (clean) {
         for (u32 i = 0; i < m; ++i)
 #pragma GCC unroll 16
-            for (int e = 0; e < 6; ++e) dst[6 * i + e] = values[e][i];
+            for (int e = 0; e < 6; ++e) dst[6 * i + e] = out[e][i];
         return true;
     }
     for (u32 i = 0; i < m; ++i)
 #pragma GCC unroll 16
         for (int e = 0; e < 6; ++e) {
-            if (!finite_f32(values[e][i])) return false;
-            dst[6 * i + e] = values[e][i];
+            if (!finite_f32(out[e][i])) return false;
+            dst[6 * i + e] = out[e][i];
         }
     return true;
 }
