@@ -56,6 +56,7 @@ variants=(
 # does not depend on which path this machine's CPU would pick. A path whose
 # instructions the CPU lacks is left out, with a note.
 cpu_has() { grep -m1 '^flags' /proc/cpuinfo | grep -qw "$1"; }
+first_path_variant=${#variants[@]}
 path_variants=()
 for p in portable sse2 avx2 avx512; do
   case $p in
@@ -85,7 +86,7 @@ done
 lib[linux-build]=$linux_build/libzoravel.so
 names=(gcc-O2 gcc-O3-native clang-O2 clang-O3-native linux-build mingw-O2)
 # -- Vector paths: the pinned builds above, and the DLL pinned to each path.
-for v in "${variants[@]:4}"; do names+=("${v%%|*}"); done
+for v in "${variants[@]:$first_path_variant}"; do names+=("${v%%|*}"); done
 for p in "${path_variants[@]}"; do
   [ "$p" != portable ] || continue
   dir=$gate/mingw-O2-$p
