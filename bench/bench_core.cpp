@@ -6,11 +6,23 @@
 // skinning and part-local conversion), bytes_per_second (validation). Every
 // blob-taking call validates the blob first, so posing and skinning times
 // include one and two validations respectively.
+//
+// Validation, posing and skinning run once per path: "dispatch" is the
+// library as shipped (path chosen per call), the others are copies of it
+// pinned to one path (libzoravel_<path>.so next to it, loaded at run time;
+// a path whose instructions this CPU lacks is left out). "portable" is the
+// plain reading: scalar validation and one vertex at a time. Each benchmark
+// reports speedup = its CPU time over the portable path's, measured in the
+// same run (the portable one runs first in each group).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "rig_writer.h"
@@ -113,33 +125,78 @@ benchmark::Counter time_per(double items) {
                                          benchmark::Counter::kInvert);
 }
 
-void BM_validate(benchmark::State &state, RigFn rig) {
+// One build of the three blob-taking exports.
+struct Api {
+    std::string path;
+    decltype(&zrv_validate) validate;
+    decltype(&zrv_pose) pose;
+    decltype(&zrv_evaluate) evaluate;
+};
+
+std::vector<Api> load_paths() {
+    std::vector<Api> apis;
+    for (const char *path : {"portable", "sse2", "avx2", "avx512"}) {
+        if (std::string(path) == "avx2" && !__builtin_cpu_supports("avx2")) continue;
+        if (std::string(path) == "avx512" && !__builtin_cpu_supports("avx512vl")) continue;
+        const std::string file = std::string(ZRV_BENCH_LIB_DIR) + "/libzoravel_" + path + ".so";
+        void *lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            std::fprintf(stderr, "cannot load %s: %s\n", file.c_str(), dlerror());
+            std::exit(1);
+        }
+        apis.push_back(Api{path, (decltype(&zrv_validate))dlsym(lib, "zrv_validate"),
+                           (decltype(&zrv_pose))dlsym(lib, "zrv_pose"),
+                           (decltype(&zrv_evaluate))dlsym(lib, "zrv_evaluate")});
+    }
+    apis.push_back(Api{"dispatch", zrv_validate, zrv_pose, zrv_evaluate});
+    return apis;
+}
+
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
+// CPU seconds per iteration of the portable path, by benchmark group.
+std::map<std::string, double> portable_seconds;
+
+// Times the loop `body` and reports its speedup over the portable path.
+template <class Body> void timed(benchmark::State &state, const std::string &group, const Api &api, Body body) {
+    const double start = thread_seconds();
+    for (auto _ : state) body();
+    const double per_iteration = (thread_seconds() - start) / (double)state.iterations();
+    if (api.path == "portable") portable_seconds[group] = per_iteration;
+    auto base = portable_seconds.find(group);
+    if (base != portable_seconds.end()) state.counters["speedup"] = base->second / per_iteration;
+}
+
+void BM_validate(benchmark::State &state, RigFn rig, const Api &api, const std::string &group) {
     const Fixture &f = rig();
-    for (auto _ : state) benchmark::DoNotOptimize(zrv_validate(f.blob.data(), f.blob.size()));
+    timed(state, group, api, [&] { benchmark::DoNotOptimize(api.validate(f.blob.data(), f.blob.size())); });
     state.SetBytesProcessed((int64_t)state.iterations() * f.blob.size());
     state.counters["blob_bytes"] = f.blob.size();
 }
 
-void BM_pose(benchmark::State &state, RigFn rig) {
+void BM_pose(benchmark::State &state, RigFn rig, const Api &api, const std::string &group) {
     const Fixture &f = rig();
     std::vector<float> bones(f.bones.size());
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(zrv_pose(f.blob.data(), f.blob.size(), f.source.data(), 0,
-                                          bones.data(), (uint32_t)bones.size()));
+    timed(state, group, api, [&] {
+        benchmark::DoNotOptimize(api.pose(f.blob.data(), f.blob.size(), f.source.data(), 0, bones.data(),
+                                          (uint32_t)bones.size()));
         benchmark::ClobberMemory();
-    }
+    });
     state.counters["per_bone"] = time_per((double)f.rig.bones.size());
 }
 
-void BM_evaluate(benchmark::State &state, RigFn rig) {
+void BM_evaluate(benchmark::State &state, RigFn rig, const Api &api, const std::string &group) {
     const Fixture &f = rig();
     std::vector<float> bones(f.bones.size()), verts(f.verts.size());
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(zrv_evaluate(f.blob.data(), f.blob.size(), f.source.data(), 0,
-                                              bones.data(), (uint32_t)bones.size(), verts.data(),
-                                              (uint32_t)verts.size()));
+    timed(state, group, api, [&] {
+        benchmark::DoNotOptimize(api.evaluate(f.blob.data(), f.blob.size(), f.source.data(), 0, bones.data(),
+                                              (uint32_t)bones.size(), verts.data(), (uint32_t)verts.size()));
         benchmark::ClobberMemory();
-    }
+    });
     state.counters["per_vertex"] = time_per((double)f.rig.vertices.size());
 }
 
@@ -167,15 +224,33 @@ void BM_to_part(benchmark::State &state, RigFn rig) {
     state.counters["per_vertex"] = time_per((double)total);
 }
 
-BENCHMARK_CAPTURE(BM_validate, largest, largest);
-BENCHMARK_CAPTURE(BM_validate, typical, typical);
-BENCHMARK_CAPTURE(BM_pose, largest, largest);
-BENCHMARK_CAPTURE(BM_pose, typical, typical);
-BENCHMARK_CAPTURE(BM_evaluate, largest, largest)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_evaluate, typical, typical)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_to_part, largest, largest)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_to_part, typical, typical)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    static const std::vector<Api> apis = load_paths();
+    typedef void (*Bench)(benchmark::State &, RigFn, const Api &, const std::string &);
+    struct Kind {
+        const char *name;
+        Bench fn;
+        benchmark::TimeUnit unit;
+    };
+    const Kind kinds[] = {{"validate", BM_validate, benchmark::kNanosecond},
+                          {"pose", BM_pose, benchmark::kNanosecond},
+                          {"evaluate", BM_evaluate, benchmark::kMicrosecond}};
+    const std::pair<const char *, RigFn> rigs[] = {{"largest", largest}, {"typical", typical}};
+    for (const Kind &kind : kinds)
+        for (const auto &rig : rigs)
+            for (const Api &api : apis) {
+                const std::string group = std::string(kind.name) + "/" + rig.first;
+                benchmark::RegisterBenchmark((group + "/" + api.path).c_str(), kind.fn, rig.second, api, group)
+                    ->Unit(kind.unit);
+            }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

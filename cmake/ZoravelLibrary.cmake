@@ -21,7 +21,29 @@ target_compile_options(zoravel PRIVATE
   -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-math-errno
   -ffp-contract=off -fno-threadsafe-statics -Wall -Wextra)
 
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# -- Vector paths (skinning per call on SSE2, AVX2 or AVX-512) --
+# ZORAVEL_FORCE_PATH pins one path for test and benchmark builds. mingw GCC
+# may spill 32/64-byte vectors with aligned moves to a stack that Windows x64
+# aligns to 16 bytes only (GCC bug 54412): have the assembler make every
+# aligned vector move unaligned (same speed on current CPUs).
+set(ZORAVEL_FORCE_PATH "" CACHE STRING "Pin one skinning path: portable, sse2, avx2 or avx512 (empty: chosen per call)")
+if(ZORAVEL_FORCE_PATH)
+  if(NOT ZORAVEL_FORCE_PATH MATCHES "^(portable|sse2|avx2|avx512)$")
+    message(FATAL_ERROR "ZORAVEL_FORCE_PATH must be empty, portable, sse2, avx2 or avx512")
+  endif()
+  string(TOUPPER "${ZORAVEL_FORCE_PATH}" _zrv_path)
+  target_compile_definitions(zoravel PRIVATE ZORAVEL_FORCE_PATH_${_zrv_path})
+endif()
+if(WIN32)
+  target_compile_options(zoravel PRIVATE -Wa,-muse-unaligned-vector-move)
+endif()
+# -- end vector paths --
+
+if(ZORAVEL_SANITIZE)
+  # (vector paths) AddressSanitizer's red zones around every stack object
+  # make the wide skinning paths' frames several KiB larger by design; the
+  # 4 KiB rule (Windows stack probes) is enforced by every other build.
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(zoravel PRIVATE -Wframe-larger-than=4000 -Werror=frame-larger-than)
 else()
   target_compile_options(zoravel PRIVATE -Werror=frame-larger-than=4000)

@@ -187,10 +187,14 @@ float bind_determinant(const byte *m) {
     return (p * a - q * b) + r * c;
 }
 
-i32 check_bones(const byte *b) {
-    const byte *rec = b + load_u32(b + hBonesOffset);
+// The record checks below start at record `from`: the fast pass (further
+// down) hands over at the first record it cannot vouch for, all records before
+// it having passed every test.
+
+i32 check_bones(const byte *b, u32 from) {
+    const byte *rec = b + load_u32(b + hBonesOffset) + kBoneSize * from;
     i32 count = (i32)load_u32(b + hBoneCount);
-    for (i32 i = 0; i < count; ++i, rec += kBoneSize) {
+    for (i32 i = (i32)from; i < count; ++i, rec += kBoneSize) {
         i32 parent = load_i32(rec + bParent);
         if (parent < -1 || parent >= i) return ZRV_ERR_BONE_LINK;
         i32 joint = load_i32(rec + bSourceJoint);
@@ -203,13 +207,13 @@ i32 check_bones(const byte *b) {
     return ZRV_OK;
 }
 
-i32 check_vertices(const byte *b) {
-    const byte *rec = b + load_u32(b + hVerticesOffset);
+i32 check_vertices(const byte *b, u32 from) {
+    const byte *rec = b + load_u32(b + hVerticesOffset) + kVertexSize * from;
     const byte *weights = b + load_u32(b + hWeightsOffset);
     u32 count = load_u32(b + hVertexCount);
     u32 total = load_u32(b + hWeightCount);
     u32 bones = load_u32(b + hBoneCount);
-    for (u32 j = 0; j < count; ++j, rec += kVertexSize) {
+    for (u32 j = from; j < count; ++j, rec += kVertexSize) {
         u32 first = load_u32(rec + vFirstWeight), n = load_u32(rec + vWeightCount);
         if (first > total || n == 0 || n > total - first) return ZRV_ERR_WEIGHT_RANGE;
         for (u32 k = 0; k < 6; ++k)
@@ -231,15 +235,15 @@ i32 check_vertices(const byte *b) {
     return ZRV_OK;
 }
 
-i32 check_parts(const byte *b, u32 length, u32 parts, bool v3) {
-    const byte *rec = b + load_u32(b + hPartsOffset);
+i32 check_parts(const byte *b, u32 length, u32 parts, bool v3, u32 from) {
+    const byte *rec = b + load_u32(b + hPartsOffset) + kPartSize * from;
     u32 vertices = load_u32(b + hVertexCount);
     u32 zone_start = 0, zone_end = 0;
     if (v3) {
         zone_start = load_u32(b + hPartMapOffset) + 4 * load_u32(b + hPartCount);
         zone_end = load_u32(b + hTrianglesOffset);
     }
-    for (u32 k = 0; k < parts; ++k, rec += kPartSize) {
+    for (u32 k = from; k < parts; ++k, rec += kPartSize) {
         u32 n = load_u32(rec), at = load_u32(rec + 4);
         if (n > 256) return ZRV_ERR_PART_LIST;
         if (!fits(at, n, 4, length)) return ZRV_ERR_PART_LIST;
@@ -251,14 +255,220 @@ i32 check_parts(const byte *b, u32 length, u32 parts, bool v3) {
     return ZRV_OK;
 }
 
-i32 check_triangles(const byte *b) {
+i32 check_triangles(const byte *b, u32 from) {
     const byte *p = b + load_u32(b + hTrianglesOffset);
     u32 n = 3 * load_u32(b + hTriangleCount);
     u32 vertices = load_u32(b + hVertexCount);
-    for (u32 i = 0; i < n; ++i)
+    for (u32 i = from; i < n; ++i)
         if (load_u32(p + 4 * i) >= vertices) return ZRV_ERR_TRIANGLE_INDEX;
     return ZRV_OK;
 }
+
+// x86-64 builds vectorise validation and skinning (see "Fast validation" and
+// "Skinning paths"); other targets, and builds that force the portable path,
+// run the plain reading alone.
+#if defined(__x86_64__) && !defined(ZORAVEL_FORCE_PATH_PORTABLE)
+#define ZRV_X86_PATHS 1
+#endif
+
+#if ZRV_X86_PATHS
+// ---------------------------------------------------------------------------
+// Fast validation (SSE2, part of every x86-64 CPU, so no CPU check).
+//
+// Each record section is first run through a pass that only asks "does every
+// record pass?", with vector tests and without early exits inside a record.
+// At the first record it cannot vouch for, it hands over to the exact ordered
+// checks above, starting at that record; every record before it passed all
+// tests, so the status is the one the ordered checks alone would give. The
+// fast pass reads only what the ordered checks would read at that point, plus
+// words of the same record or list: never past a section that step 5 bounded.
+
+typedef u32 u4 __attribute__((vector_size(16)));
+typedef i32 s4 __attribute__((vector_size(16)));
+typedef unsigned long long u2 __attribute__((vector_size(16)));
+
+inline u4 load_u4(const byte *p) {
+    u4 v;
+    __builtin_memcpy(&v, p, 16);
+    return v;
+}
+
+// All-ones lanes where the float bits are infinity or NaN.
+inline u4 exponent_all_ones(u4 x) {
+    const u4 e = u4{} + 0x7f800000u;
+    return (u4)((x & e) == e);
+}
+
+inline bool any_lane(u4 m) {
+    const u2 v = (u2)m;
+    return (v[0] | v[1]) != 0;
+}
+
+// All-ones lanes where x < limit, unsigned (SSE2 compares signed: flip the
+// sign bits of both sides first; `biased_limit` is limit ^ 0x80000000).
+inline u4 below(u4 x, u4 biased_limit) {
+    return (u4)((s4)biased_limit > (s4)(x ^ (u4{} + 0x80000000u)));
+}
+
+i32 fast_bones(const byte *b) {
+    const byte *rec = b + load_u32(b + hBonesOffset);
+    u32 count = load_u32(b + hBoneCount);
+    for (u32 i = 0; i < count; ++i, rec += kBoneSize) {
+        i32 parent = load_i32(rec + bParent), joint = load_i32(rec + bSourceJoint);
+        // Words 4 to 48: eleven vectors from word 4, one more ending at word 48.
+        u4 bad = exponent_all_ones(load_u4(rec + kBoneSize - 16));
+#pragma GCC unroll 16
+        for (u32 k = 0; k < 11; ++k) bad |= exponent_all_ones(load_u4(rec + bInverseBind + 16 * k));
+        float det = bind_determinant(rec + bInverseBind);
+        if (parent < -1 || parent >= (i32)i || joint < -1 || joint > 17 || any_lane(bad) ||
+            !(det >= kMinBindDet && det <= kMaxBindDet))
+            return check_bones(b, i);
+    }
+    return ZRV_OK;
+}
+
+// The weight rule on raw bits: with the sign clear, finite and at most
+// 1.00001 is the same as bits <= bits(1.00001) (non-negative floats order
+// like their bits, infinity and NaN above every finite value); with the sign
+// set only -0 passes.
+inline u32 weight_fails(u32 bits, u32 max_bits) {
+    return (u32)(bits > max_bits) & (u32)(bits != 0x80000000u);
+}
+
+// The common layout, four vertices of four weight records each, laid out one
+// after another, one vertex per lane. Fine: all four vertices pass every test;
+// defect: one of them may not; other layout: the block is not laid out that
+// way (then nothing but the four vertex records was read).
+enum BlockResult { kBlockDefect, kBlockFine, kBlockOtherLayout };
+
+BlockResult vertex_block(const byte *rec, const byte *weights, u32 total, u32 bones, u32 max_bits) {
+    typedef float f4v __attribute__((vector_size(16)));
+    u4 lo[4], hi[4];
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) lo[i] = load_u4(rec + kVertexSize * i), hi[i] = load_u4(rec + kVertexSize * i + 16);
+    // first_weight and weight_count of the four vertices, one per lane.
+    const u4 t0 = __builtin_shufflevector(hi[0], hi[1], 2, 6, 3, 7);
+    const u4 t1 = __builtin_shufflevector(hi[2], hi[3], 2, 6, 3, 7);
+    const u4 first = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    const u4 count = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    const u32 f0 = first[0];
+    const u4 expected = u4{0, 4, 8, 12} + f0;
+    if (any_lane((u4)(count != 4u) | (u4)(first != expected)) || f0 > total || 16 > total - f0)
+        return kBlockOtherLayout;
+    // Position and normal (words 0 to 5) finite.
+    const u4 words45 = {~0u, ~0u, 0u, 0u};
+    u4 bad = u4{};
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) bad |= exponent_all_ones(lo[i]) | (exponent_all_ones(hi[i]) & words45);
+    // The 16 records: bone below bone_count in even lanes, the weight rule in
+    // odd ones (bits below bits(1.00001) + 1, or -0).
+    const byte *w = weights + kWeightSize * f0;
+    const u4 limit = u4{bones, max_bits + 1u, bones, max_bits + 1u} ^ 0x80000000u;
+    const u4 negative_zero = {0u, 0x80000000u, 0u, 0x80000000u};  // bone 0 passes anyway
+    u4 v[8];
+#pragma GCC unroll 16
+    for (int k = 0; k < 8; ++k) {
+        v[k] = load_u4(w + 16 * k);
+        bad |= ~(below(v[k], limit) | (u4)(v[k] == negative_zero));
+    }
+    // Weights to one vertex per lane: vertex i's records are v[2i], v[2i + 1].
+    const u4 a = __builtin_shufflevector(v[0], v[2], 1, 3, 5, 7), c = __builtin_shufflevector(v[4], v[6], 1, 3, 5, 7);
+    const u4 d = __builtin_shufflevector(v[1], v[3], 1, 3, 5, 7), e = __builtin_shufflevector(v[5], v[7], 1, 3, 5, 7);
+    const f4v w0 = (f4v)__builtin_shufflevector(a, c, 0, 2, 4, 6), w1 = (f4v)__builtin_shufflevector(a, c, 1, 3, 5, 7);
+    const f4v w2 = (f4v)__builtin_shufflevector(d, e, 0, 2, 4, 6), w3 = (f4v)__builtin_shufflevector(d, e, 1, 3, 5, 7);
+    // The running sum of each vertex, from +0 in record order.
+    const f4v sum = ((((f4v{} + 0.0f) + w0) + w1) + w2) + w3;
+    const u4 in_range = (u4)(sum >= (f4v{} + kMinWeightSum)) & (u4)(sum <= (f4v{} + kMaxWeightSum));
+    return any_lane(bad | ~in_range) ? kBlockDefect : kBlockFine;
+}
+
+i32 fast_vertices(const byte *b) {
+    const byte *vertices = b + load_u32(b + hVerticesOffset);
+    const byte *weights = b + load_u32(b + hWeightsOffset);
+    u32 count = load_u32(b + hVertexCount);
+    u32 total = load_u32(b + hWeightCount);
+    u32 bones = load_u32(b + hBoneCount);
+    u32 max_bits;
+    __builtin_memcpy(&max_bits, &kMaxWeight, 4);
+    for (u32 j = 0; j < count;) {
+        const byte *rec = vertices + kVertexSize * j;
+        if (count - j >= 4) {
+            BlockResult block = vertex_block(rec, weights, total, bones, max_bits);
+            if (block == kBlockDefect) return check_vertices(b, j);
+            if (block == kBlockFine) {
+                j += 4;
+                continue;
+            }
+        }
+        u32 first = load_u32(rec + vFirstWeight), n = load_u32(rec + vWeightCount);
+        if (first > total || n == 0 || n > total - first) return check_vertices(b, j);
+        // Words 0 to 5: words 0-3 and 2-5.
+        const u4 bad = exponent_all_ones(load_u4(rec)) | exponent_all_ones(load_u4(rec + 8));
+        const byte *w = weights + kWeightSize * first;
+        u32 fails = 0;
+        float sum = 0.0f;
+        for (u32 k = 0; k < n; ++k, w += kWeightSize) {
+            const u32 bits = load_u32(w + 4);
+            fails |= (u32)(load_u32(w) >= bones) | weight_fails(bits, max_bits);
+            sum = sum + load_f32(w + 4);
+        }
+        if (any_lane(bad) || fails != 0 || !(sum >= kMinWeightSum && sum <= kMaxWeightSum))
+            return check_vertices(b, j);
+        ++j;
+    }
+    return ZRV_OK;
+}
+
+// Whether all n words at p are below `limit`, 16 at a time, then 4, then one.
+inline bool all_below(const byte *p, u32 n, u32 limit) {
+    const u4 biased = u4{} + (limit ^ 0x80000000u);
+    u4 ok = u4{} - 1u;
+    u32 i = 0;
+    for (; i + 16 <= n; i += 16)
+        ok &= below(load_u4(p + 4 * i), biased) & below(load_u4(p + 4 * i + 16), biased) &
+              below(load_u4(p + 4 * i + 32), biased) & below(load_u4(p + 4 * i + 48), biased);
+    for (; i + 4 <= n; i += 4) ok &= below(load_u4(p + 4 * i), biased);
+    bool all = !any_lane(~ok);
+    for (; i < n; ++i) all &= load_u32(p + 4 * i) < limit;
+    return all;
+}
+
+i32 fast_parts(const byte *b, u32 length, u32 parts, bool v3) {
+    const byte *rec = b + load_u32(b + hPartsOffset);
+    u32 vertices = load_u32(b + hVertexCount);
+    u32 zone_start = 0, zone_end = 0;
+    if (v3) {
+        zone_start = load_u32(b + hPartMapOffset) + 4 * load_u32(b + hPartCount);
+        zone_end = load_u32(b + hTrianglesOffset);
+    }
+    for (u32 k = 0; k < parts; ++k, rec += kPartSize) {
+        u32 n = load_u32(rec), at = load_u32(rec + 4);
+        if (n > 256 || !fits(at, n, 4, length) ||
+            (v3 && (at < zone_start || at > zone_end || n > (zone_end - at) / 4)) ||
+            !all_below(b + at, n, vertices))
+            return check_parts(b, length, parts, v3, k);
+    }
+    return ZRV_OK;
+}
+
+i32 fast_triangles(const byte *b) {
+    const byte *p = b + load_u32(b + hTrianglesOffset);
+    u32 n = 3 * load_u32(b + hTriangleCount);
+    u32 vertices = load_u32(b + hVertexCount);
+    const u32 chunk = 1024;
+    for (u32 i = 0; i < n; i += chunk) {
+        u32 m = n - i < chunk ? n - i : chunk;
+        if (!all_below(p + 4 * i, m, vertices)) return check_triangles(b, i);
+    }
+    return ZRV_OK;
+}
+
+#else
+i32 fast_bones(const byte *b) { return check_bones(b, 0); }
+i32 fast_vertices(const byte *b) { return check_vertices(b, 0); }
+i32 fast_parts(const byte *b, u32 length, u32 parts, bool v3) { return check_parts(b, length, parts, v3, 0); }
+i32 fast_triangles(const byte *b) { return check_triangles(b, 0); }
+#endif  // ZRV_X86_PATHS
 
 i32 validate(const byte *b, u32 length) {
     i32 status = check_header(b, length);
@@ -271,10 +481,10 @@ i32 validate(const byte *b, u32 length) {
     if ((status = check_sections(b, length, parts)) != ZRV_OK) return status;
     if (v3 && (status = check_v3_order(b)) != ZRV_OK) return status;
     if ((status = check_source_rest(b)) != ZRV_OK) return status;
-    if ((status = check_bones(b)) != ZRV_OK) return status;
-    if ((status = check_vertices(b)) != ZRV_OK) return status;
-    if ((status = check_parts(b, length, parts, v3)) != ZRV_OK) return status;
-    return check_triangles(b);
+    if ((status = fast_bones(b)) != ZRV_OK) return status;
+    if ((status = fast_vertices(b)) != ZRV_OK) return status;
+    if ((status = fast_parts(b, length, parts, v3)) != ZRV_OK) return status;
+    return fast_triangles(b);
 }
 
 // ---------------------------------------------------------------------------
@@ -381,6 +591,27 @@ void pose_bones(const byte *b, const float *source_pose, i32 flags, float *bones
 
 // ---------------------------------------------------------------------------
 // Skinning.
+//
+// The portable path skins one vertex at a time (skin_vertex). On x86-64 the
+// vertices are skinned several at a time instead, one vertex per vector lane
+// (4 lanes with SSE2, 8 with AVX2 and with AVX-512): every lane performs
+// exactly the scalar sequence of its own vertex, so each value is rounded in
+// the same order and every path returns the same bits. Weight records are
+// taken in record order; a lane whose vertex has fewer records than the
+// longest one in its block keeps its accumulators (the result of the extra
+// step is discarded), so no lane ever sees an extra addition.
+//
+// The choice is made per call, since the library keeps no state: SSE2 is part
+// of x86-64 and always available; the wider paths need the CPU feature
+// (cpuid leaf 7) and the register state enabled by the OS (xgetbv), and
+// xgetbv itself exists only when the OS set OSXSAVE (cpuid leaf 1). cpuid
+// traps to the hypervisor in virtual machines (microseconds), so calls with
+// fewer than kWideMinVertices vertices stay on SSE2 and never ask.
+//
+// ZORAVEL_FORCE_PATH_{PORTABLE,SSE2,AVX2,AVX512} (test and benchmark builds)
+// pin one path without asking the CPU.
+
+#if !ZRV_X86_PATHS
 
 // Skins vertex rec into v[6]: position then renormalised normal.
 //
@@ -432,6 +663,334 @@ void skin_vertex(const byte *b, const byte *rec, const float *bones, float v[6])
     v[0] = P[0], v[1] = P[1], v[2] = P[2], v[3] = Nx, v[4] = Ny, v[5] = Nz;
 }
 
+i32 skin_portable(const byte *b, const float *bones, float *verts_out) {
+    const byte *rec = b + load_u32(b + hVerticesOffset);
+    u32 count = load_u32(b + hVertexCount);
+    for (u32 i = 0; i < count; ++i, rec += kVertexSize) {
+        float v[6];
+        skin_vertex(b, rec, bones, v);
+        // Each value is tested just before it is stored, so a failure leaves
+        // the values before it written and the rest untouched.
+        for (int e = 0; e < 6; ++e) {
+            if (!finite_f32(v[e])) return ZRV_ERR_OUTPUT_VALUE;
+            verts_out[6 * i + e] = v[e];
+        }
+    }
+    return ZRV_OK;
+}
+
+#endif  // !ZRV_X86_PATHS
+
+#if ZRV_X86_PATHS
+
+// The wide vector types below never cross a call boundary (every helper is
+// always inlined), so the ABI notes about passing them do not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#if !defined(__clang__)
+// GCC 12 reports vectors filled lane by lane (fully, before any use) as
+// possibly uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define ZRV_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// Vector types of W lanes. Everything below is generic vector code, inlined
+// into one function per path that carries that path's target attribute.
+template <int W> struct Lanes;
+template <> struct Lanes<4> {
+    typedef float F __attribute__((vector_size(16)));
+    typedef i32 I __attribute__((vector_size(16)));
+};
+template <> struct Lanes<8> {
+    typedef float F __attribute__((vector_size(32)));
+    typedef i32 I __attribute__((vector_size(32)));
+};
+
+// Correctly rounded square root of every lane (the IEEE instruction, never an
+// approximation), in inline assembly so that no intrinsic ties the generic
+// code to a target. The wide forms go through memory: clang checks register
+// operand sizes against the features of the function the asm is written in.
+ZRV_ALWAYS_INLINE Lanes<4>::F sqrt_lanes(Lanes<4>::F q) {
+#if defined(__AVX__)
+    __asm__("vsqrtps %1, %0" : "=x"(q) : "x"(q));
+#else
+    __asm__("sqrtps %1, %0" : "=x"(q) : "x"(q));
+#endif
+    return q;
+}
+ZRV_ALWAYS_INLINE Lanes<8>::F sqrt_lanes(const Lanes<8>::F &q) {
+    Lanes<8>::F r;
+    __asm__("vsqrtps %1, %%ymm0\n\tvmovups %%ymm0, %0" : "=m"(r) : "m"(q) : "xmm0");
+    return r;
+}
+
+template <class V> ZRV_ALWAYS_INLINE V load_vec(const void *p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Bitwise choice: lanes of `mask` all ones take a, all zeros take b.
+template <class F, class I> ZRV_ALWAYS_INLINE F select(const I &mask, const F &a, const F &b) {
+    return (F)((mask & (I)a) | (~mask & (I)b));
+}
+
+// Row r of W row-major Mat34s, one per lane: out[c] holds element (r, c) of
+// lane i's matrix in lane i. Lane i reads the four floats at m[i] + 4r. The
+// rows are loaded 4 floats at a time and transposed in 4 x 4 blocks: block g
+// of X_k holds lane 4g + k.
+ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<4>::F out[4]) {
+    typedef Lanes<4>::F F;
+    F x[4];
+#pragma GCC unroll 16
+    for (int k = 0; k < 4; ++k) x[k] = load_vec<F>(m[k] + 16 * r);
+    const F t0 = __builtin_shufflevector(x[0], x[1], 0, 4, 1, 5);
+    const F t1 = __builtin_shufflevector(x[0], x[1], 2, 6, 3, 7);
+    const F t2 = __builtin_shufflevector(x[2], x[3], 0, 4, 1, 5);
+    const F t3 = __builtin_shufflevector(x[2], x[3], 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+ZRV_ALWAYS_INLINE void transpose_row(const byte *const *m, u32 r, Lanes<8>::F out[4]) {
+    typedef Lanes<4>::F F4;
+    typedef Lanes<8>::F F;
+    F x[4];
+#pragma GCC unroll 16
+    for (int k = 0; k < 4; ++k)
+        x[k] = __builtin_shufflevector(load_vec<F4>(m[k] + 16 * r), load_vec<F4>(m[k + 4] + 16 * r), 0, 1,
+                                       2, 3, 4, 5, 6, 7);
+    const F t0 = __builtin_shufflevector(x[0], x[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const F t1 = __builtin_shufflevector(x[0], x[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const F t2 = __builtin_shufflevector(x[2], x[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const F t3 = __builtin_shufflevector(x[2], x[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+
+// Position and normal accumulators of W vertices, lane i for vertex i.
+template <int W> struct Accumulators {
+    typename Lanes<W>::F P[3], N[3];
+};
+
+// One weight step of W vertices: lane i adds weight w[i] times its vertex
+// transformed by S = posed[i] * inverse_bind[i], formed anew element by element
+// in the order of mul_row, then point and direction in the order of
+// skin_vertex. Lanes whose mask is zero keep their accumulators.
+template <int W>
+ZRV_ALWAYS_INLINE void weight_step(const byte *const *posed, const byte *const *inverse_bind,
+                                   const typename Lanes<W>::F &w, const typename Lanes<W>::F in[6],
+                                   bool masked, const typename Lanes<W>::I &mask, Accumulators<W> &acc) {
+    typedef typename Lanes<W>::F F;
+    F a[3][4], k[3][4];
+#pragma GCC unroll 16
+    for (u32 r = 0; r < 3; ++r) transpose_row(posed, r, a[r]);
+#pragma GCC unroll 16
+    for (u32 r = 0; r < 3; ++r) transpose_row(inverse_bind, r, k[r]);
+    const F zero = F{} * 0.0f;
+#pragma GCC unroll 16
+    for (int r = 0; r < 3; ++r) {
+        F s[4];
+#pragma GCC unroll 16
+        for (int c = 0; c < 4; ++c) {
+            const F init = c == 3 ? a[r][3] : zero;
+            s[c] = ((init + a[r][0] * k[0][c]) + a[r][1] * k[1][c]) + a[r][2] * k[2][c];
+        }
+        const F point = ((s[0] * in[0] + s[1] * in[1]) + s[2] * in[2]) + s[3];
+        const F dir = (s[0] * in[3] + s[1] * in[4]) + s[2] * in[5];
+        const F P = acc.P[r] + w * point, N = acc.N[r] + w * dir;
+        acc.P[r] = masked ? select(mask, P, acc.P[r]) : P;
+        acc.N[r] = masked ? select(mask, N, acc.N[r]) : N;
+    }
+}
+
+// Skins vertices [v0, v0 + W) (the lanes past `count` repeat the last vertex
+// and are never stored) into out[e][i], value e of lane i.
+template <int W>
+ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32 count,
+                                  typename Lanes<W>::F out[6]) {
+    typedef typename Lanes<W>::F F;
+    typedef typename Lanes<W>::I I;
+    const byte *weights = b + load_u32(b + hWeightsOffset);
+    const byte *records = b + load_u32(b + hBonesOffset) + bInverseBind;
+    const byte *vertices = b + load_u32(b + hVerticesOffset);
+    // Vectors are built lane by lane from values (not stored and reloaded as
+    // a whole, which would defeat store forwarding).
+    F in[6];
+    I counts;
+    const byte *first_weight[W];
+    u32 n[W];
+    u32 min_n = 0xffffffffu, max_n = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < W; ++i) {
+        const u32 v = v0 + (u32)i < count ? v0 + (u32)i : count - 1;
+        const byte *rec = vertices + kVertexSize * v;
+#pragma GCC unroll 16
+        for (int e = 0; e < 6; ++e) in[e][i] = load_f32(rec + 4 * e);
+        first_weight[i] = weights + kWeightSize * load_u32(rec + vFirstWeight);
+        n[i] = load_u32(rec + vWeightCount);
+        counts[i] = (i32)n[i];
+        min_n = n[i] < min_n ? n[i] : min_n;
+        max_n = n[i] > max_n ? n[i] : max_n;
+    }
+    Accumulators<W> acc;
+#pragma GCC unroll 16
+    for (int r = 0; r < 3; ++r) acc.P[r] = acc.N[r] = F{} * 0.0f;
+    for (u32 k = 0; k < max_n; ++k) {
+        const byte *posed[W], *inverse_bind[W];
+        const bool masked = k >= min_n;
+        F w;
+#pragma GCC unroll 16
+        for (int i = 0; i < W; ++i) {
+            // A finished lane reads its last record again; the step is discarded.
+            const byte *wr = first_weight[i] + kWeightSize * (masked && k >= n[i] ? n[i] - 1 : k);
+            const u32 bone = load_u32(wr);
+            w[i] = load_f32(wr + 4);
+            posed[i] = reinterpret_cast<const byte *>(bones + 12 * bone);
+            inverse_bind[i] = records + kBoneSize * bone;
+        }
+        // Counts are at most 65536, so the signed comparison is exact.
+        const I active = counts > (I{} + (i32)k);
+        weight_step<W>(posed, inverse_bind, w, in, masked, active, acc);
+    }
+    // Renormalisation: q = (Nx*Nx + Ny*Ny) + Nz*Nz; lanes with q > 1e-12
+    // (false for NaN) are multiplied by 1 / sqrt(q), a true division.
+    const F q = (acc.N[0] * acc.N[0] + acc.N[1] * acc.N[1]) + acc.N[2] * acc.N[2];
+    const I scale = q > (F{} + kMinNormalSq);
+    const F k = (F{} + 1.0f) / sqrt_lanes(q);
+#pragma GCC unroll 16
+    for (int r = 0; r < 3; ++r) {
+        out[r] = acc.P[r];
+        out[3 + r] = select(scale, acc.N[r] * k, acc.N[r]);
+    }
+}
+
+// Stores lanes [0, m) of a block as m consecutive vertices of six floats.
+// Returns false, after storing the values before it, at the first value that
+// is not finite (vertices in order, Px Py Pz Nx Ny Nz within a vertex).
+template <int W>
+ZRV_ALWAYS_INLINE bool store_block(const typename Lanes<W>::F out[6], u32 m, float *dst) {
+    typedef typename Lanes<W>::I I;
+    I exponent_all_ones = I{};
+    const I exp_mask = I{} + 0x7f800000;
+#pragma GCC unroll 16
+    for (int e = 0; e < 6; ++e) exponent_all_ones |= ((I)out[e] & exp_mask) == exp_mask;
+    // Lanes past m repeat lane m - 1, so they cannot turn a clean block dirty.
+    bool clean = true;
+#pragma GCC unroll 16
+    for (int i = 0; i < W; ++i) clean &= exponent_all_ones[i] == 0;
+    if (clean) {
+        for (u32 i = 0; i < m; ++i)
+#pragma GCC unroll 16
+            for (int e = 0; e < 6; ++e) dst[6 * i + e] = out[e][i];
+        return true;
+    }
+    for (u32 i = 0; i < m; ++i)
+#pragma GCC unroll 16
+        for (int e = 0; e < 6; ++e) {
+            if (!finite_f32(out[e][i])) return false;
+            dst[6 * i + e] = out[e][i];
+        }
+    return true;
+}
+
+template <int W> ZRV_ALWAYS_INLINE i32 skin_lanes(const byte *b, const float *bones, float *verts_out) {
+    const u32 count = load_u32(b + hVertexCount);
+    for (u32 v0 = 0; v0 < count; v0 += W) {
+        typename Lanes<W>::F out[6];
+        skin_block<W>(b, bones, v0, count, out);
+        const u32 m = count - v0 < (u32)W ? count - v0 : (u32)W;
+        if (!store_block<W>(out, m, verts_out + 6 * v0)) return ZRV_ERR_OUTPUT_VALUE;
+    }
+    return ZRV_OK;
+}
+
+__attribute__((noinline)) i32 skin_sse2(const byte *b, const float *bones, float *verts_out) {
+    return skin_lanes<4>(b, bones, verts_out);
+}
+
+__attribute__((target("avx2"), noinline)) i32 skin_avx2(const byte *b, const float *bones,
+                                                        float *verts_out) {
+    return skin_lanes<8>(b, bones, verts_out);
+}
+
+// AVX-512 with 8 lanes: the same code as AVX2, with AVX-512VL's 32 vector
+// registers (fewer spills). Measured here, 16 lanes were slower than 8:
+// putting twice as many matrices into lane order per step costs more than the
+// wider arithmetic saves.
+__attribute__((target("avx512f,avx512vl"), noinline)) i32 skin_avx512(const byte *b, const float *bones,
+                                                                      float *verts_out) {
+    return skin_lanes<8>(b, bones, verts_out);
+}
+
+enum SkinPath { kPathSse2, kPathAvx2, kPathAvx512 };
+
+// Below this many vertices the wider paths cannot win back what asking the
+// CPU costs in a virtual machine, so such calls stay on SSE2.
+const u32 kWideMinVertices = 512;
+
+#if !defined(ZORAVEL_FORCE_PATH_SSE2) && !defined(ZORAVEL_FORCE_PATH_AVX2) && \
+    !defined(ZORAVEL_FORCE_PATH_AVX512)
+inline void cpuid(u32 leaf, u32 r[4]) {
+    __asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(0u));
+}
+
+// The widest path this CPU and OS support. OSXSAVE implies XSAVE and thus
+// cpuid leaf 0xD, so leaf 7 exists whenever it is asked.
+SkinPath cpu_path() {
+    u32 r[4];
+    cpuid(1, r);
+    const u32 osxsave_avx = (1u << 27) | (1u << 28);
+    if ((r[2] & osxsave_avx) != osxsave_avx) return kPathSse2;
+    u32 xcr0, xcr0_hi;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_hi) : "c"(0u));
+    const u32 sse_avx = 0x6, opmask_zmm = 0xe0;
+    if ((xcr0 & sse_avx) != sse_avx) return kPathSse2;
+    cpuid(7, r);
+    const u32 avx2 = 1u << 5, avx512f_vl = (1u << 16) | (1u << 31);
+    if ((xcr0 & opmask_zmm) == opmask_zmm && (r[1] & avx512f_vl) == avx512f_vl && (r[1] & avx2))
+        return kPathAvx512;
+    if (r[1] & avx2) return kPathAvx2;
+    return kPathSse2;
+}
+#endif
+
+SkinPath choose_path(u32 vertex_count) {
+#if defined(ZORAVEL_FORCE_PATH_SSE2)
+    (void)vertex_count;
+    return kPathSse2;
+#elif defined(ZORAVEL_FORCE_PATH_AVX2)
+    (void)vertex_count;
+    return kPathAvx2;
+#elif defined(ZORAVEL_FORCE_PATH_AVX512)
+    (void)vertex_count;
+    return kPathAvx512;
+#else
+    return vertex_count < kWideMinVertices ? kPathSse2 : cpu_path();
+#endif
+}
+
+#endif  // ZRV_X86_PATHS
+
+// Skins every vertex into verts_out; 17 at the first non-finite value.
+i32 skin_all(const byte *b, const float *bones, float *verts_out) {
+#if ZRV_X86_PATHS
+    switch (choose_path(load_u32(b + hVertexCount))) {
+    case kPathAvx512: return skin_avx512(b, bones, verts_out);
+    case kPathAvx2: return skin_avx2(b, bones, verts_out);
+    case kPathSse2: break;
+    }
+    return skin_sse2(b, bones, verts_out);
+#else
+    return skin_portable(b, bones, verts_out);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Part-local conversion.
 
@@ -478,18 +1037,7 @@ ZRV_API int32_t zrv_evaluate(const void *blob, uint32_t length, const float *sou
     status = zrv_pose(blob, length, source_pose, flags, bones_out, bones_capacity);
     if (status != ZRV_OK) return status;
 
-    const byte *rec = b + load_u32(b + hVerticesOffset);
-    for (u32 i = 0; i < count; ++i, rec += kVertexSize) {
-        float v[6];
-        skin_vertex(b, rec, bones_out, v);
-        // Each value is tested just before it is stored, so a failure leaves
-        // the values before it written and the rest untouched.
-        for (int e = 0; e < 6; ++e) {
-            if (!finite_f32(v[e])) return ZRV_ERR_OUTPUT_VALUE;
-            verts_out[6 * i + e] = v[e];
-        }
-    }
-    return ZRV_OK;
+    return skin_all(b, bones_out, verts_out);
 }
 
 ZRV_API int32_t zrv_to_part(const float *matrix, const float *input, uint32_t count, float *output) {

@@ -935,3 +935,71 @@ TEST(ValidateTriangles, IndicesBelowVertexCount) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Long sections: every record is tested in order wherever it lies (first,
+// inner and last records of a section, each place in a run of four), also in
+// the common layout of four weight records per vertex laid out back to back.
+
+// 23 vertices with weight records 4j .. 4j + 3 (bones j .. j + 3 modulo 4,
+// weights 1/2, 1/4, 1/8, 1/8), part 0 listing all 23 vertices, 21 triangles
+// (v, v + 1, v + 2).
+const uint32_t kLongVertices = 23;
+Blob four_weight_rig(uint32_t version) {
+    zkit::Rig rig = zkit::small_rig(version, kBones, kLongVertices);
+    const float share[4] = {0.5f, 0.25f, 0.125f, 0.125f};
+    rig.weights.clear();
+    rig.parts[0].clear();
+    rig.triangles.clear();
+    for (uint32_t j = 0; j < kLongVertices; ++j) {
+        rig.vertices[j].first_weight = 4 * j;
+        rig.vertices[j].weight_count = 4;
+        for (uint32_t k = 0; k < 4; ++k) rig.weights.push_back(zkit::Weight{(j + k) % kBones, share[k]});
+        rig.parts[0].push_back(j);
+        if (j + 2 < kLongVertices) rig.triangles.push_back(zkit::Triangle{{j, j + 1, j + 2}});
+    }
+    return zkit::write(rig);
+}
+
+TEST(ValidateLongSections, EveryRecordWhereverItLies) {
+    const float kMaxSum = 1.0001f;
+    // Below half a unit in the last place of kMaxSum, so adding it alone
+    // leaves kMaxSum unchanged, while two of them added first push it over.
+    const float kSliver = 3e-8f;
+    for (uint32_t v : {2u, 3u}) {
+        std::vector<Case> cases;
+        for (uint32_t j : {0u, 1u, 2u, 3u, 13u, 22u}) {
+            const std::string at = "vertex " + std::to_string(j) + ": ";
+            cases.push_back({at + "NaN position y", vertex_field(j, vert::position + 4, bits(kNaN)), 9});
+            cases.push_back({at + "infinite normal z", vertex_field(j, vert::normal + 8, bits(kInf)), 9});
+            cases.push_back({at + "no weights", vertex_field(j, vert::weight_count, 0), 8});
+            cases.push_back({at + "bone out of range", weight_word(4 * j + 2, 0, kBones), 10});
+            cases.push_back({at + "negative subnormal weight", weight_word(4 * j + 3, 1, 0x80000001u), 10});
+            cases.push_back({at + "weight above 1.00001", weight_word(4 * j + 1, 1, bits(next_up(1.00001f))), 10});
+            cases.push_back({at + "-0 weight, sum 0.875", weight_word(4 * j + 3, 1, bits(-0.0f)), 11});
+            cases.push_back({at + "range shifted by one record", vertex_field(j, vert::first_weight, 4 * j + 1),
+                             j + 1 == kLongVertices ? 8 : 0});
+            cases.push_back({at + "five weights", vertex_field(j, vert::weight_count, 5),
+                             j + 1 == kLongVertices ? 8 : 11});
+            cases.push_back({at + "sum exactly at the upper limit, in record order",
+                             both(both(weight_word(4 * j, 1, bits(kMaxSum - 0.5f)), weight_word(4 * j + 1, 1, bits(0.5f))),
+                                  both(weight_word(4 * j + 2, 1, bits(kSliver)), weight_word(4 * j + 3, 1, bits(kSliver)))),
+                             0});
+        }
+        for (uint32_t n : {0u, 15u, 16u, 19u, 22u})
+            cases.push_back({"part index " + std::to_string(n), part_list_entry(0, n, kLongVertices), 13});
+        for (uint32_t t : {0u, 5u, 15u, 20u})
+            cases.push_back({"triangle " + std::to_string(t), triangle_index(t, t % 3, kLongVertices), 14});
+        // Within a run of four vertices the earlier vertex still wins.
+        cases.push_back({"vertex 1 sum, vertex 2 NaN",
+                         both(weight_word(7, 1, bits(-0.0f)), vertex_field(2, vert::position, bits(kNaN))), 11});
+        cases.push_back({"vertex 1 NaN, vertex 2 bone",
+                         both(vertex_field(1, vert::normal, bits(kNaN)), weight_word(8, 0, kAllBits)), 9});
+        cases.push_back({"vertex 2 range, vertex 3 NaN",
+                         both(vertex_field(2, vert::weight_count, 0), vertex_field(3, vert::position, bits(kNaN))), 8});
+        cases.push_back({"vertex 14 weight, part index 0",
+                         both(weight_word(56, 1, bits(kNaN)), part_list_entry(0, 0, kLongVertices)), 10});
+        cases.push_back({"bone 3 last correction float", bone_word(3, 48, bits(kNaN)), 6});
+        expect_cases(four_weight_rig(v), cases);
+    }
+}

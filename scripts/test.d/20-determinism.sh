@@ -51,17 +51,52 @@ variants=(
   "clang-O2|clang|clang++|-O2"
   "clang-O3-native|clang|clang++|-O3 -march=native"
 )
-declare -A lib
+# -- Vector paths: each skinning path pinned (ZORAVEL_FORCE_PATH; the fifth
+# field is the path), and a fixed x86-64-v3 build, so that the gate's strength
+# does not depend on which path this machine's CPU would pick. A path whose
+# instructions the CPU lacks is left out, with a note.
+cpu_has() { grep -m1 '^flags' /proc/cpuinfo | grep -qw "$1"; }
+first_path_variant=${#variants[@]}
+path_variants=()
+for p in portable sse2 avx2 avx512; do
+  case $p in
+  avx2) cpu_has avx2 || { echo "  (no AVX2 on this CPU: the avx2 path is not checked)"; continue; } ;;
+  avx512) cpu_has avx512vl || { echo "  (no AVX-512 on this CPU: the avx512 path is not checked)"; continue; } ;;
+  esac
+  variants+=("gcc-O2-$p|gcc|g++|-O2|$p")
+  path_variants+=("$p")
+done
+cpu_has avx2 && variants+=("clang-O2-avx2|clang|clang++|-O2|avx2")
+if cpu_has avx2 && cpu_has fma && cpu_has bmi2 && cpu_has movbe; then
+  variants+=("gcc-O2-x86-64-v3|gcc|g++|-O2 -march=x86-64-v3|")
+else
+  echo "  (this CPU is not x86-64-v3: the x86-64-v3 build is not checked)"
+fi
+# -- end vector paths
+declare -A lib dll
 for v in "${variants[@]}"; do
-  IFS='|' read -r name cc cxx flags <<<"$v"
+  IFS='|' read -r name cc cxx flags path <<<"$v"
   dir=$gate/$name
   cmake -S "$root" -B "$dir" -DZORAVEL_LIB_ONLY=ON -DCMAKE_BUILD_TYPE= \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DZORAVEL_OPT_FLAGS="$flags" >"$dir.log" 2>&1 &&
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DZORAVEL_OPT_FLAGS="$flags" \
+    -DZORAVEL_FORCE_PATH="${path:-}" >"$dir.log" 2>&1 &&
     cmake --build "$dir" -j"$jobs" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "cannot build variant $name"; }
   lib[$name]=$dir/libzoravel.so
 done
 lib[linux-build]=$linux_build/libzoravel.so
 names=(gcc-O2 gcc-O3-native clang-O2 clang-O3-native linux-build mingw-O2)
+# -- Vector paths: the pinned builds above, and the DLL pinned to each path.
+for v in "${variants[@]:$first_path_variant}"; do names+=("${v%%|*}"); done
+for p in "${path_variants[@]}"; do
+  [ "$p" != portable ] || continue
+  dir=$gate/mingw-O2-$p
+  cmake -S "$root" -B "$dir" -DZORAVEL_LIB_ONLY=ON -DCMAKE_BUILD_TYPE= \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DZORAVEL_FORCE_PATH="$p" >"$dir.log" 2>&1 &&
+    cmake --build "$dir" -j"$jobs" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "cannot build variant mingw-O2-$p"; }
+  dll[mingw-O2-$p]=$dir/zoravel.dll
+  names+=("mingw-O2-$p")
+done
+# -- end vector paths
 
 corpus=$gate/corpus.bin
 "$linux_build/gen_corpus" "$corpus"
@@ -70,9 +105,9 @@ corpus=$gate/corpus.bin
 . "$root/scripts/wine-env.sh"
 wine_started=
 run() {
-  if [ "$1" = mingw-O2 ]; then
+  if [ "$1" = mingw-O2 ] || [ -n "${dll[$1]:-}" ]; then
     [ -n "$wine_started" ] || { wine_start; wine_started=1; }
-    wine "$windows_build/conformance_host.exe" "Z:$windows_build/zoravel.dll" "Z:$corpus" ${2:-} \
+    wine "$windows_build/conformance_host.exe" "Z:${dll[$1]:-$windows_build/zoravel.dll}" "Z:$corpus" ${2:-} \
       </dev/null | tr -d '\r'
     return
   fi

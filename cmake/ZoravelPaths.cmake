@@ -1,0 +1,41 @@
+# Copies of the library with one skinning path pinned (ZORAVEL_FORCE_PATH_*),
+# so that the tests and the benchmarks run every path on a machine that has
+# its instructions, whatever the per-call choice would pick there.
+#
+# zrv_path_library(NAME PATH) defines the shared library NAME: the sources,
+# include directories, compile and link options of the target `zoravel`, plus
+# the definition that pins PATH (portable, sse2, avx2 or avx512).
+#
+# ZRV_PATHS_ON_THIS_CPU lists the pinned paths whose instructions the build
+# machine's CPU has (read from /proc/cpuinfo; the Windows tests run under wine
+# on the same machine). A path the CPU lacks would stop with an illegal
+# instruction, so its tests are not registered.
+
+function(zrv_path_library name path)
+  string(TOUPPER "${path}" up)
+  get_target_property(sources zoravel SOURCES)
+  add_library(${name} SHARED ${sources})
+  foreach(prop INCLUDE_DIRECTORIES COMPILE_OPTIONS LINK_OPTIONS LINK_DEPENDS)
+    get_target_property(value zoravel ${prop})
+    if(value)
+      set_target_properties(${name} PROPERTIES ${prop} "${value}")
+    endif()
+  endforeach()
+  get_target_property(inc zoravel INTERFACE_INCLUDE_DIRECTORIES)
+  set_target_properties(${name} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${inc}")
+  if(WIN32)
+    set_target_properties(${name} PROPERTIES PREFIX "")
+  endif()
+  target_compile_definitions(${name} PRIVATE ZORAVEL_FORCE_PATH_${up})
+endfunction()
+
+set(ZRV_PATHS_ON_THIS_CPU portable sse2)
+if(EXISTS /proc/cpuinfo)
+  file(STRINGS /proc/cpuinfo _zrv_flags REGEX "^flags" LIMIT_COUNT 1)
+  if(_zrv_flags MATCHES " avx2( |$)")
+    list(APPEND ZRV_PATHS_ON_THIS_CPU avx2)
+  endif()
+  if(_zrv_flags MATCHES " avx512vl( |$)")
+    list(APPEND ZRV_PATHS_ON_THIS_CPU avx512)
+  endif()
+endif()
