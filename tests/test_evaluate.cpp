@@ -196,6 +196,42 @@ TEST(EvaluateVertex, RenormalisationEdges) {
     expect_vertex(run, 3, {1, 2, 3, 0.0f, -0.0f, 0.0f});
 }
 
+TEST(EvaluateVertex, WeightScalesTheWholePointAndNormalsTakeTheRotationBlock) {
+    // Vertex p = (1, 2, 3), n = (1, 1, 0), weighted 0.5 / 0.5 over two bones:
+    //   bone 0: posed = scale (2, 1, 1) then translate (10, 0, 0), inverse_bind I
+    //           point (12, 2, 3), direction through the rotation block (2, 1, 0)
+    //   bone 1: posed = translate (0, -4, 0), inverse_bind = translate (0, 0, 6)
+    //           point (1, -2, 9), direction (1, 1, 0)
+    // P = 0.5 (12, 2, 3) + 0.5 (1, -2, 9) = (6.5, +0, 6), all exact. Adding the
+    // translations unweighted would give (11.5, -2, 9).
+    // N = 0.5 (2, 1, 0) + 0.5 (1, 1, 0) = (1.5, 1, 0), q = 3.25, then scaled by
+    // 1 / sqrt(3.25). The inverse transpose would give (0.75, 1, 0) instead.
+    zkit::Bone scaled, shifted;
+    scaled.rest_world = zkit::identity34();
+    scaled.rest_world.m[0] = 2, scaled.rest_world.m[3] = 10;
+    shifted.rest_world = zkit::translation34(0, -4, 0);
+    shifted.inverse_bind = zkit::translation34(0, 0, 6);
+    zkit::Rig rig;
+    rig.version = 2;
+    rig.bones = {scaled, shifted};
+    rig.vertices = {vertex(1, 2, 3, 1, 1, 0)};
+    rig.vertices[0].weight_count = 2;
+    rig.weights = {zkit::Weight{0, 0.5f}, zkit::Weight{1, 0.5f}};
+    Outcome run = evaluate(zkit::write(rig), zkit::rest_source_pose(), 0);
+    ASSERT_EQ(run.status, ZRV_OK);
+    const float k = 1.0f / std::sqrt(3.25f);
+    expect_vertex(run, 0, {6.5f, 0.0f, 6.0f, 1.5f * k, 1.0f * k, 0.0f});
+
+    // The same vertex on bone 0 alone, weight 1: the scale shows in the point
+    // and in the direction before renormalisation, (2, 1, 0) / sqrt(5).
+    rig.vertices[0].weight_count = 1;
+    rig.weights[0].weight = 1.0f;
+    run = evaluate(zkit::write(rig), zkit::rest_source_pose(), 0);
+    ASSERT_EQ(run.status, ZRV_OK);
+    const float k0 = 1.0f / std::sqrt(5.0f);
+    expect_vertex(run, 0, {12.0f, 2.0f, 3.0f, 2.0f * k0, 1.0f * k0, 0.0f});
+}
+
 TEST(EvaluateVertex, WeightsAreUsedAsStoredNotRescaled) {
     // Two identity bones, weights summing to 0.9999 (within the tolerance).
     zkit::Rig rig;

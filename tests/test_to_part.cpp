@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "skin_reference.h"
+#include "test_support.h"
 #include "zoravel.h"
 
 namespace {
@@ -92,6 +93,37 @@ TEST(ToPartStatus, ArgumentsAndDeterminantAreCheckedInOrder) {
             EXPECT_EQ(ref::describe_difference(out.data(), want.data(), written), "identical");
         }
     }
+}
+
+TEST(ToPartStatus, DeterminantOperationOrderDecidesAtTheLimits) {
+    // Rotation blocks whose determinant lies within an ulp of 4 or 0.25, where
+    // the documented order (expansion along the first row, each operation
+    // rounded on its own) and other plausible orders land on opposite sides
+    // of the limit. Diagonal matrices cannot show this: every order is exact.
+    const float crafted[][9] = {
+        {-0.168827936f, 0.0798700154f, -0.885338604f, 1.59291077f, 0.215378523f, -2.72792578f,
+         0.98276782f, -2.16020346f, 0.0893347263f},  // documented 4, exact above 4
+        {1.32352793f, -0.191165477f, 1.39373112f, -1.36380672f, -2.14488983f, -0.0403902531f,
+         -0.737504482f, 1.40365791f, -2.84023261f},  // documented above 4, exact below
+        {-0.0496198982f, 0.211737603f, -0.0433184281f, -0.877947807f, 1.65935516f, -0.192945004f,
+         0.213624954f, -1.35496044f, 2.72245312f},  // documented 0.25, exact below
+        {-0.0308802109f, -0.0381370448f, 0.0159506649f, -1.31484008f, 0.414843321f, -2.2486887f,
+         1.83078957f, -2.55443525f, 1.99896717f},  // documented below 0.25, exact above
+    };
+    const auto in_range = [](double d) { return d >= 0.25f && d <= 4.0f; };
+    const std::vector<float> in = {1, 2, 3, 0, 0, 1};
+    int passing = 0;
+    for (const auto &r : crafted) {
+        M34 m = kIdentity;
+        for (int k = 0; k < 9; ++k) m.m[4 * (k / 3) + k % 3] = r[k];
+        const float det = ztest::documented_det(m.m, 4);
+        ASSERT_NE(in_range(det), in_range(ztest::double_det(m.m, 4))) << det;
+        ASSERT_NE(in_range(det), in_range(ztest::regrouped_det(m.m, 4))) << det;
+        passing += in_range(det);
+        Converted c = convert(m, in, 1);
+        EXPECT_EQ(c.status, in_range(det) ? ZRV_OK : ZRV_ERR_DETERMINANT) << "determinant " << det;
+    }
+    EXPECT_EQ(passing, 2) << "one passing and one failing matrix at each limit";
 }
 
 TEST(ToPartStatus, NonFiniteRotationElementIsRejected) {

@@ -15,6 +15,7 @@
 
 #include "guard_page.h"
 #include "rig_writer.h"
+#include "test_support.h"
 #include "zoravel.h"
 
 namespace {
@@ -34,16 +35,8 @@ int32_t validate(const uint8_t *bytes, size_t n, uint32_t length) {
 }
 int32_t validate(const Blob &b) { return validate(b.data(), b.size(), b.size()); }
 
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-float from_bits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
+using ztest::bits;
+using ztest::from_bits;
 float next_up(float f) { return std::nextafter(f, std::numeric_limits<float>::infinity()); }
 float next_down(float f) { return std::nextafter(f, -std::numeric_limits<float>::infinity()); }
 
@@ -557,6 +550,11 @@ TEST(ValidateOrder, RecordsAreTestedOneAfterAnother) {
             {"bone 0 parent and NaN", both(bone_word(0, 0, 0), bone_word(0, 4, bits(kNaN))), 5},
             // A NaN in the rotation block also makes the determinant NaN.
             {"bone 0 NaN in the rotation block", bone_word(0, 4, bits(kNaN)), 6},
+            // All 45 floats are tested before the determinant, also the
+            // three matrices that take no part in it.
+            {"bone 1 rest_world NaN, determinant 2", both(bind_rotation(1, diag(2, 1, 1)), bone_word(1, 16, bits(kNaN))), 6},
+            {"bone 2 rest_local inf, determinant 0", both(bind_rotation(2, diag(0, 1, 1)), bone_word(2, 39, bits(kInf))), 6},
+            {"bone 3 correction NaN, determinant -1", both(bind_rotation(3, diag(-1, 1, 1)), bone_word(3, 48, bits(kNaN))), 6},
             {"bone 3 determinant, vertex 0 range", both(bind_rotation(3, diag(0, 0, 0)), vertex_field(0, vert::weight_count, 0)), 7},
             {"vertex 0 sum 0.5, vertex 1 NaN position",
              both(weight_word(0, 1, bits(0.25f)), vertex_field(1, vert::position, bits(kNaN))), 11},
@@ -635,37 +633,9 @@ TEST(ValidateBones, MatrixFloatsMustBeFinite) {
     }
 }
 
-// The determinant exactly as documented: cofactor expansion along the first
-// row, every operation rounded to single precision on its own.
-float documented_det(const float *m) {
-    volatile float a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], i = m[8];
-    volatile float ei = e * i, hf = h * f, p = ei - hf;
-    volatile float di = d * i, gf = g * f, q = di - gf;
-    volatile float dh = d * h, ge = g * e, r = dh - ge;
-    volatile float pa = p * a, qb = q * b, rc = r * c;
-    volatile float s = pa - qb, det = s + rc;
-    return det;
-}
-// Two other orders: the same expansion in double precision, and in single
-// precision with the last two terms grouped first, p·a − (q·b − r·c).
-double double_det(const float *m) {
-    volatile double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], i = m[8];
-    volatile double ei = e * i, hf = h * f, p = ei - hf;
-    volatile double di = d * i, gf = g * f, q = di - gf;
-    volatile double dh = d * h, ge = g * e, r = dh - ge;
-    volatile double pa = p * a, qb = q * b, rc = r * c;
-    volatile double s = pa - qb, det = s + rc;
-    return det;
-}
-float regrouped_det(const float *m) {
-    volatile float a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], i = m[8];
-    volatile float ei = e * i, hf = h * f, p = ei - hf;
-    volatile float di = d * i, gf = g * f, q = di - gf;
-    volatile float dh = d * h, ge = g * e, r = dh - ge;
-    volatile float pa = p * a, qb = q * b, rc = r * c;
-    volatile float s = qb - rc, det = pa - s;
-    return det;
-}
+using ztest::documented_det;
+using ztest::double_det;
+using ztest::regrouped_det;
 bool det_in_range(double det) { return det >= 0.9f && det <= 1.1f; }
 
 TEST(ValidateBones, DeterminantLimits) {
