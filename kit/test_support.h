@@ -6,6 +6,7 @@
 // library.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +130,108 @@ inline float regrouped_det(const float *m, int stride = 3) {
     volatile float pa = p * a, qb = q * b, rc = r * c;
     volatile float s = qb - rc, det = pa - s;
     return det;
+}
+
+// ---------------------------------------------------------------------------
+// Independent references. They compute the documented formulas in long double
+// (64-bit significand), in another arrangement than the library's, and allow
+// for the rounding of the library's own single- or double-precision steps
+// with a bound taken from the magnitudes involved. The exact operation order
+// is fixed by the hand-worked tables in the tests; these catch a wrong
+// formula (a transposed matrix, a missing term, a wrong sign or rounding rule)
+// on many random inputs.
+
+// zrv_web_target's arithmetic after the bone lookup: per axis
+//   value = (16 q + (4096 o + F t) - q) / 16 = ((4096 o + F t) + 15 q) / 16,
+// then rounded half away from zero. `status` is ZRV_OK (0), 24 (an axis
+// outside the range), or -1 when an axis lies so close to a limit that the
+// library's double rounding decides. For status 0, axis k must come out as
+// low[k] or high[k] (equal unless the value sits near a rounding tie);
+// nearest[k] is the long double value rounded half away from zero, the
+// answer when every step is exact (small integers, short dyadic floats).
+struct WebExpectation {
+    int status;
+    int32_t low[3], high[3], nearest[3];
+};
+
+inline WebExpectation web_target_expectation(const int16_t fixed[9], const float t[3],
+                                             const int32_t origin[3], const int32_t previous[3],
+                                             uint32_t mirror) {
+    WebExpectation e{0, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    bool unsure = false;
+    for (int r = 0; r < 3; ++r) {
+        long double sum = 0, magnitude = 0;
+        for (int c = 0; c < 3; ++c) {
+            const long double f = (c == 0 && mirror == 1) ? -(long double)fixed[3 * r] : fixed[3 * r + c];
+            sum += f * t[c];
+            magnitude += std::fabs(f * t[c]);
+        }
+        const long double target = (long double)origin[r] * 4096 + sum;
+        const long double value = (target + 15.0L * previous[r]) / 16;
+        magnitude += std::fabs((long double)origin[r] * 4096) + std::fabs((long double)previous[r]);
+        // Six double roundings, each within 2^-53 of a partial result no
+        // larger than `magnitude`: 2^-48 is comfortably above their sum.
+        const long double slack = magnitude * 0x1p-48L;
+        const long double lo = -2147483647.0L, hi = 2147483646.0L;
+        if (value <= lo - slack || value >= hi + slack) {
+            e.status = 24;
+            return e;
+        }
+        if (value <= lo + slack || value >= hi - slack) {
+            unsure = true;
+            continue;
+        }
+        const long double a = std::fabs(value), whole = std::floor(a), frac = a - whole;
+        long double down = whole, up = whole + 1;
+        if (frac < 0.5L - slack) up = down;
+        else if (frac > 0.5L + slack) down = up;
+        const bool negative = value < 0;
+        e.low[r] = (int32_t)(negative ? -up : down);
+        e.high[r] = (int32_t)(negative ? -down : up);
+        e.nearest[r] = (int32_t)std::llround(value);
+    }
+    if (unsure) e.status = -1;
+    return e;
+}
+
+// zrv_to_part for one vertex: local position R^-1 (p - t) and normal R^T n,
+// with R^-1 from the adjugate. Returns false when the float result `got` is
+// farther from the long double value than the library's rounding allows.
+// Inputs and results are expected finite; the caller skips other cases.
+inline bool to_part_close(const float *m, const float *in, const float *got) {
+    const long double R[3][3] = {{m[0], m[1], m[2]}, {m[4], m[5], m[6]}, {m[8], m[9], m[10]}};
+    const long double t[3] = {m[3], m[7], m[11]};
+    // Adjugate entry (k, j) = cofactor (j, k), with the sum of the absolute
+    // values of its two products as its rounding scale.
+    long double adj[3][3], adj_abs[3][3];
+    for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 3; ++k) {
+            const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (k + 1) % 3, c1 = (k + 2) % 3;
+            adj[k][j] = R[r0][c0] * R[r1][c1] - R[r0][c1] * R[r1][c0];
+            adj_abs[k][j] = std::fabs(R[r0][c0] * R[r1][c1]) + std::fabs(R[r0][c1] * R[r1][c0]);
+        }
+    long double det = 0, det_abs = 0;
+    for (int k = 0; k < 3; ++k) {
+        det += R[0][k] * adj[k][0];
+        det_abs += std::fabs(R[0][k]) * adj_abs[k][0];
+    }
+    const long double unit = 0x1p-18L;  // 64 single-precision ulps of each scale
+    for (int k = 0; k < 3; ++k) {
+        long double p = 0, p_abs = 0, n = 0, n_abs = 0;
+        for (int j = 0; j < 3; ++j) {
+            const long double d = (long double)in[j] - t[j];
+            p += adj[k][j] * d;
+            p_abs += adj_abs[k][j] * (std::fabs((long double)in[j]) + std::fabs(t[j]));
+            n += R[j][k] * in[3 + j];
+            n_abs += std::fabs(R[j][k] * in[3 + j]);
+        }
+        const long double position = p / det;
+        const long double p_slack = unit * (p_abs + std::fabs(position) * det_abs) / std::fabs(det) + 1e-37L;
+        const long double n_slack = unit * n_abs + 1e-37L;
+        if (!(std::fabs((long double)got[k] - position) <= p_slack)) return false;
+        if (!(std::fabs((long double)got[3 + k] - n) <= n_slack)) return false;
+    }
+    return true;
 }
 
 }  // namespace ztest

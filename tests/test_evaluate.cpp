@@ -17,15 +17,10 @@ namespace {
 
 using ref::bits;
 
-using ref::kSentinel;
+using ztest::first_touched;
+using ztest::kSentinel;
 using ref::sentinel_array;
 using ref::kNaN;
-
-long first_touched(const std::vector<float> &a, size_t from, size_t to) {
-    for (size_t i = from; i < to && i < a.size(); ++i)
-        if (bits(a[i]) != kSentinel) return (long)i;
-    return -1;
-}
 
 struct Outcome {
     int32_t status;

@@ -16,18 +16,13 @@ namespace {
 
 using ref::bits;
 
-using ref::kSentinel;
+using ztest::first_touched;
+using ztest::kSentinel;
 using ref::sentinel_array;
 using ref::kNaN;
 using ref::kInf;
 
 // Index of the first float in [from, to) that no longer holds the sentinel, or -1.
-long first_touched(const std::vector<float> &a, size_t from, size_t to) {
-    for (size_t i = from; i < to && i < a.size(); ++i)
-        if (bits(a[i]) != kSentinel) return (long)i;
-    return -1;
-}
-
 // A bone record with identity matrices and no links.
 zkit::Bone plain_bone(int32_t parent = -1, int32_t joint = -1) {
     zkit::Bone b;

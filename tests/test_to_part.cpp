@@ -1,5 +1,6 @@
 // zrv_to_part: argument and determinant checks, what is written, the documented
-// examples, and bit-for-bit agreement with the plain reference model.
+// examples worked out by hand, and agreement with an independent long double
+// reference (test_support.h) on random transforms.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,16 +15,11 @@ namespace {
 
 using ref::bits;
 
-using ref::kSentinel;
+using ztest::first_touched;
+using ztest::kSentinel;
 using ref::sentinel_array;
 using ref::kNaN;
 using ref::kInf;
-
-long first_touched(const std::vector<float> &a, size_t from) {
-    for (size_t i = from; i < a.size(); ++i)
-        if (bits(a[i]) != kSentinel) return (long)i;
-    return -1;
-}
 
 struct M34 {
     float m[12];
@@ -89,8 +85,8 @@ TEST(ToPartStatus, ArgumentsAndDeterminantAreCheckedInOrder) {
         const size_t written = c.want == ZRV_OK ? 6 * (size_t)c.count : 0;
         EXPECT_EQ(first_touched(out, written), -1);
         if (written) {
-            std::vector<float> want = ref::to_part(c.matrix.m, in.data(), c.count);
-            EXPECT_EQ(ref::describe_difference(out.data(), want.data(), written), "identical");
+            for (uint32_t i = 0; i < c.count; ++i)
+                ASSERT_TRUE(ztest::to_part_close(c.matrix.m, &in[6 * i], &out[6 * i])) << "vertex " << i;
         }
     }
 }
@@ -212,7 +208,7 @@ TEST(ToPartExamples, NonFiniteInputOrTranslationPassesThroughWithStatusZero) {
 // ---------------------------------------------------------------------------
 // Random transforms and vertices against the reference model.
 
-TEST(ToPartReference, RandomTransformsMatchTheModelBitForBit) {
+TEST(ToPartReference, RandomTransformsAgreeWithTheLongDoubleReference) {
     ref::RigMaker maker(3030);
     auto value = [&] {
         switch (maker.below(12)) {
@@ -232,10 +228,9 @@ TEST(ToPartReference, RandomTransformsMatchTheModelBitForBit) {
         const uint32_t count = round == 0 ? 4096 : 1 + maker.below(700);
         std::vector<float> in(6 * (size_t)count);
         for (float &x : in) x = value();
-        const std::vector<float> want = ref::to_part(m.m, in.data(), count);
         Converted c = convert(m, in, count, 9);
-        // The model's determinant decides which transforms are in range.
-        const float d = ref::part_determinant(m.m);
+        // The documented determinant order decides which transforms are in range.
+        const float d = ztest::documented_det(m.m, 4);
         SCOPED_TRACE(testing::Message() << "round " << round << ", determinant " << d);
         if (!(d >= 0.25f && d <= 4.0f)) {
             EXPECT_EQ(c.status, ZRV_ERR_DETERMINANT);
@@ -243,8 +238,9 @@ TEST(ToPartReference, RandomTransformsMatchTheModelBitForBit) {
             continue;
         }
         ASSERT_EQ(c.status, ZRV_OK);
-        EXPECT_EQ(ref::describe_difference(c.out.data(), want.data(), want.size()), "identical");
-        EXPECT_EQ(first_touched(c.out, want.size()), -1);
+        for (uint32_t i = 0; i < count; ++i)
+            ASSERT_TRUE(ztest::to_part_close(m.m, &in[6 * i], &c.out[6 * i])) << "vertex " << i;
+        EXPECT_EQ(first_touched(c.out, 6 * (size_t)count), -1);
         ++checked;
     }
     EXPECT_GT(checked, 40);
