@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "test_support.h"
 #include "zoravel.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
@@ -34,24 +35,15 @@ inline uint32_t rd32(const uint8_t *p) {
     return v;
 }
 inline void wr32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline uint32_t bits_of(float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    return v;
-}
-inline float float_of(uint32_t v) {
-    float f;
-    std::memcpy(&f, &v, 4);
-    return f;
-}
-inline bool finite_bits(uint32_t v) { return (v & 0x7f800000u) != 0x7f800000u; }
+using ztest::finite_bits;
+inline uint32_t bits_of(float f) { return ztest::bits(f); }
+inline float float_of(uint32_t v) { return ztest::from_bits(v); }
 
 // A heap block of exactly `bytes` bytes (ASan reports any access past either
-// end), every 32-bit word pre-filled with `pattern`. The float pattern is a
-// signalling NaN: arithmetic never produces one and finite inputs never copy
-// one, so a library write is always distinguishable from the sentinel.
-constexpr uint32_t kFloatSentinel = 0x7fa5a5a5u;
-constexpr uint32_t kIntSentinel = 0xa5a5a5a5u;
+// end), every 32-bit word pre-filled with `pattern`, by default the sentinel
+// of test_support.h (a signalling NaN no library result has).
+constexpr uint32_t kFloatSentinel = ztest::kSentinel;
+constexpr uint32_t kIntSentinel = ztest::kSentinel;
 
 struct Block {
     uint8_t *p = nullptr;

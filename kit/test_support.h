@@ -177,10 +177,7 @@ inline WebExpectation web_target_expectation(const int16_t fixed[9], const float
             e.status = 24;
             return e;
         }
-        if (value <= lo + slack || value >= hi - slack) {
-            unsure = true;
-            continue;
-        }
+        if (value <= lo + slack || value >= hi - slack) unsure = true;
         const long double a = std::fabs(value), whole = std::floor(a), frac = a - whole;
         long double down = whole, up = whole + 1;
         if (frac < 0.5L - slack) up = down;
@@ -197,7 +194,8 @@ inline WebExpectation web_target_expectation(const int16_t fixed[9], const float
 // zrv_to_part for one vertex: local position R^-1 (p - t) and normal R^T n,
 // with R^-1 from the adjugate. Returns false when the float result `got` is
 // farther from the long double value than the library's rounding allows.
-// Inputs and results are expected finite; the caller skips other cases.
+// Inputs are expected finite; a component whose result or any partial
+// product or sum may leave the float range can come out as anything.
 inline bool to_part_close(const float *m, const float *in, const float *got) {
     const long double R[3][3] = {{m[0], m[1], m[2]}, {m[4], m[5], m[6]}, {m[8], m[9], m[10]}};
     const long double t[3] = {m[3], m[7], m[11]};
@@ -228,8 +226,10 @@ inline bool to_part_close(const float *m, const float *in, const float *got) {
         const long double position = p / det;
         const long double p_slack = unit * (p_abs + std::fabs(position) * det_abs) / std::fabs(det) + 1e-37L;
         const long double n_slack = unit * n_abs + 1e-37L;
-        if (!(std::fabs((long double)got[k] - position) <= p_slack)) return false;
-        if (!(std::fabs((long double)got[3 + k] - n) <= n_slack)) return false;
+        const long double top = 3.4028234663852886e38L;  // the largest float
+        const bool p_fits = p_abs < top / 2 && std::fabs(position) + p_slack < top;
+        if (p_fits && !(std::fabs((long double)got[k] - position) <= p_slack)) return false;
+        if (n_abs < top / 2 && !(std::fabs((long double)got[3 + k] - n) <= n_slack)) return false;
     }
     return true;
 }
