@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "corpus_format.h"
+#include "file_io.h"
 #include "rig_writer.h"
 
 namespace {
@@ -167,13 +168,14 @@ struct Corpus {
         }
         u32(call_count);
         out.insert(out.end(), calls.begin(), calls.end());
-        FILE *f = std::fopen(path, "wb");
-        if (!f) return false;
-        bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-        ok = std::fclose(f) == 0 && ok;
+        std::string error;
+        if (!zkit::write_file(path, out.data(), out.size(), error)) {
+            std::fprintf(stderr, "gen_corpus: %s\n", error.c_str());
+            return false;
+        }
         std::printf("gen_corpus: %u calls, %zu pool items, %zu bytes -> %s\n", call_count,
                     pool.size(), out.size(), path);
-        return ok;
+        return true;
     }
 };
 

@@ -34,6 +34,7 @@
 #endif
 
 #include "corpus_format.h"
+#include "file_io_c.h"
 #include "zoravel.h"
 
 static const char *const op_names[ZC_OP_COUNT] = {"abi",     "validate",   "pose",       "evaluate",
@@ -131,17 +132,12 @@ typedef struct {
     const uint8_t *data;
 } Item;
 
-static uint8_t *read_file(const char *path, size_t *size) {
-    FILE *f = fopen(path, "rb");
-    uint8_t *data;
-    long n;
-    if (!f) die("cannot open corpus", path);
-    if (fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0)
-        die("cannot size corpus", path);
-    data = (uint8_t *)malloc((size_t)n + 1);
-    if (!data || fread(data, 1, (size_t)n, f) != (size_t)n) die("cannot read corpus", path);
-    fclose(f);
-    *size = (size_t)n;
+/* The corpus through the kit's whole-file reader: a regular file of at most
+ * 1 GiB, sized before it is read. */
+static uint8_t *read_corpus(const char *path, size_t *size) {
+    unsigned char *data;
+    char error[512];
+    if (!zkit_read_file(path, (uint64_t)1 << 30, &data, size, error, sizeof error)) die("cannot read corpus", error);
     return data;
 }
 
@@ -348,7 +344,7 @@ int main(int argc, char **argv) {
     memset(counts, 0, sizeof counts);
 
     api = load_api(lib_path);
-    data = read_file(corpus_path, &size);
+    data = read_corpus(corpus_path, &size);
     corpus_hash = fnv(FNV_BASIS, data, size);
     r.p = data;
     r.end = data + size;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "fuzz_common.h"
 #include "rig_writer.h"
 
@@ -27,12 +28,11 @@ int written = 0;
 
 void save(const std::string &sub, const std::string &name, const Bytes &bytes) {
     const std::string path = out_dir + "/" + sub + "/" + name;
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-        std::perror(path.c_str());
+    std::string error;
+    if (!zkit::write_file(path, bytes.data(), bytes.size(), error)) {
+        std::fprintf(stderr, "make_seeds: %s\n", error.c_str());
         std::exit(1);
     }
-    std::fclose(f);
     ++written;
 }
 
