@@ -1,6 +1,7 @@
 // Zoravel: the whole library in one freestanding translation unit.
 //
-// Build rules that this file relies on (see CMakeLists.txt):
+// Build rules that this file relies on (see src/CMakeLists.txt and
+// src/ZoravelFlags.cmake):
 //   - no runtime: compiled -ffreestanding and linked -nostdlib, so nothing here
 //     may call memcpy, sqrtf or any other library function; __builtin_memcpy
 //     with a constant size and __builtin_sqrtf (with -fno-math-errno) become
@@ -11,6 +12,27 @@
 //     Windows rely on getting the same bits, so do not "simplify" a sum, fold
 //     a "+0" away or reuse a reciprocal.
 //   - stack frames stay far below 4 KiB (Windows would need a probe routine).
+
+// In-source guards, so that a build which would change bits fails instead:
+// fast-math (reassociation, contraction, finite-only assumptions that would
+// drop the NaN tests) does not compile, and contraction is switched off here
+// as well as by -ffp-contract=off. ZORAVEL_ALLOW_CONTRACTION exists only for
+// the determinism gate's negative control (CMake option
+// ZORAVEL_CONTRACTION_CONTROL), which proves the gate notices a contracting
+// build.
+#if defined(__FAST_MATH__)
+#error "Zoravel must not be compiled with -ffast-math or -Ofast: results would change"
+#endif
+#if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#error "Zoravel must not be compiled with -ffinite-math-only: its NaN and infinity tests would vanish"
+#endif
+#if !defined(ZORAVEL_ALLOW_CONTRACTION)
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+#endif
 
 #define ZORAVEL_BUILD
 #include "zoravel.h"
