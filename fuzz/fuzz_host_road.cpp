@@ -134,8 +134,8 @@ Anchor run_web_target(const Control &c, const void *blob, uint32_t length, int32
         uint32_t anchor_bone = 0, matches = 0;
         if (joint >= 0) {
             const uint8_t *b = static_cast<const uint8_t *>(blob);
-            for (uint32_t i = 0, n = rd32(b + 12); i < n && matches < 2; ++i)
-                if ((int32_t)rd32(b + rd32(b + 28) + 196 * i + 4) == joint) anchor_bone = i, ++matches;
+            for (uint32_t i = 0, n = rd32(b + hdr::bone_count); i < n && matches < 2; ++i)
+                if ((int32_t)rd32(b + rd32(b + hdr::bones_offset) + ZRV_BONE_RECORD_SIZE * i + bone::source_joint) == joint) anchor_bone = i, ++matches;
         }
         if (has(c, kNullWebBones) || has(c, kNullWebFixed) || has(c, kNullWebOrigin) ||
             has(c, kNullWebPrevious) || has(c, kNullWebAnchor) || c.mirror > 1 || claimed < bones_need)
@@ -300,10 +300,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // skinned vertices, a few vertices taken from the raw bytes.
     if (skinned) {
         const uint8_t *b = blob.p;
-        const bool v3 = rd32(b + 4) == 3;
-        const uint32_t parts = v3 ? rd32(b + 280) : 18;
+        const bool v3 = rd32(b + hdr::version) == 3;
+        const uint32_t parts = v3 ? rd32(b + hdr::part_count) : ZRV_PARTS_V2;
         for (uint32_t k = 0; k < parts; ++k) {
-            const uint8_t *rec = b + rd32(b + 40) + 8 * k;
+            const uint8_t *rec = b + rd32(b + hdr::parts_offset) + 8 * k;
             const uint32_t n = rd32(rec), at = rd32(rec + 4);
             Block input(24 * (size_t)n);
             for (uint32_t i = 0; i < n; ++i)
