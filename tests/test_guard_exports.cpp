@@ -70,6 +70,15 @@ std::vector<float> pose_with_last(float last) {
 }
 
 // ---------------------------------------------------------------------------
+// zrv_abi: reads and writes nothing, so there is nothing to guard; it returns
+// the header's revision, the documented 0x20002, at every call.
+
+TEST(GuardExports, AbiIsTheHeadersRevision) {
+    EXPECT_EQ(ZRV_ABI_REVISION, 0x20002u);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(zrv_abi(), ZRV_ABI_REVISION);
+}
+
+// ---------------------------------------------------------------------------
 // zrv_pose and zrv_evaluate
 
 TEST(GuardExports, PoseAndEvaluateWriteExactlyTheirOutputs) {

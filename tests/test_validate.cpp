@@ -6,6 +6,7 @@
 // faults instead of passing silently.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "broken_blobs.h"
 #include "guard_page.h"
 #include "rig_writer.h"
 #include "test_support.h"
@@ -489,6 +491,29 @@ TEST(ValidateLayout, OverlapsAreVersion2Only) {
             EXPECT_EQ(validate(b), v == 2 ? ZRV_OK : ZRV_ERR_V3_LAYOUT) << c.first << ", version " << v;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The shared broken-blob cases (kit/broken_blobs.h, also the fuzz seeds and a
+// conformance corpus): each gives its status, from zrv_validate and unchanged
+// from every blob-taking export.
+
+TEST(ValidateCases, SharedBrokenBlobsGiveTheirStatus) {
+    std::vector<int32_t> seen;
+    for (const ztest::BrokenBlob &c : ztest::broken_blobs()) {
+        SCOPED_TRACE(c.name);
+        const Blob b = ztest::broken_blob(c);
+        EXPECT_EQ(validate(b), c.status);
+        const std::vector<float> src = zkit::rest_source_pose();
+        std::vector<float> bones(12 * 256), verts(6 * 8192);
+        EXPECT_EQ(zrv_pose(b.data(), b.size(), src.data(), 0, bones.data(), (uint32_t)bones.size()), c.status);
+        EXPECT_EQ(zrv_evaluate(b.data(), b.size(), src.data(), 0, bones.data(), (uint32_t)bones.size(),
+                               verts.data(), (uint32_t)verts.size()),
+                  c.status);
+        seen.push_back(c.status);
+    }
+    for (int32_t status : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 18, 19})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), status), seen.end()) << "no case for status " << status;
 }
 
 // ---------------------------------------------------------------------------

@@ -198,6 +198,17 @@ elif [ "${canonical[$reference]}" != "$want" ]; then
   behaviour changed and why."
 fi
 
+# The shared broken-blob cases (kit/broken_blobs.h) as a corpus of their own,
+# each call labelled with the status it must return: every build must return
+# exactly those (conformance_host --expect).
+"$linux_build/gen_corpus" "$gate/corpus-again.bin" "$gate/broken.bin" >/dev/null ||
+  fail "gen_corpus cannot write the broken-blob corpus"
+for name in "${names[@]}"; do
+  corpus=$gate/broken.bin run "$name" --expect >"$gate/$name.expect" ||
+    { grep -v '^statuses' "$gate/$name.expect" >&2; fail "$name returns other statuses than the broken-blob cases expect"; }
+done
+echo "  broken-blob cases: $(grep '^expected statuses' "$gate/$reference.expect" | cut -d: -f2) on every build"
+
 # Negative control: a library built with contraction allowed (and FMA
 # instructions to contract into) must give another digest, or this gate could
 # not tell a build that changes bits. Skipped on a CPU without FMA.
