@@ -236,35 +236,7 @@ TEST(GuardExports, ToPartReadsAndWritesExactlyCountVertices) {
     EXPECT_EQ(zrv_to_part(matrix.as<float>(), none_in.as<float>(), 0, none_out.as<float>()), ZRV_OK);
 }
 
-TEST(GuardExports, ToPartFailuresWriteNothing) {
-    const std::vector<float> identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    const std::vector<float> scaled = {1.6f, 0, 0, 0, 0, 1.6f, 0, 0, 0, 0, 1.6f, 0};  // det 4.096
-    const std::vector<float> nan_rotation = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, NAN, 0};
-    const Buffer good = sealed_copy(identity), big = sealed_copy(scaled), nan = sealed_copy(nan_rotation);
-    const Buffer one_vertex = sealed_copy(std::vector<float>{1, 2, 3, 0, 0, 1});
-    struct Case {
-        const char *name;
-        const Buffer *matrix;  // null: pass null
-        bool null_input;
-        uint32_t count;
-        int32_t status;
-    };
-    const Case cases[] = {
-        {"determinant 4.096", &big, false, 1, ZRV_ERR_DETERMINANT},
-        {"NaN rotation", &nan, false, 1, ZRV_ERR_DETERMINANT},
-        {"bad determinant, count 0", &big, false, 0, ZRV_ERR_DETERMINANT},
-        {"4097 vertices, buffers of one", &good, false, 4097, ZRV_ERR_ARGS},
-        {"null matrix", nullptr, false, 1, ZRV_ERR_ARGS},
-        {"null input", &good, true, 1, ZRV_ERR_ARGS},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Buffer out = output(6, true);
-        EXPECT_EQ(zrv_to_part(c.matrix ? c.matrix->as<float>() : nullptr,
-                              c.null_input ? nullptr : one_vertex.as<float>(), c.count, out.as<float>()),
-                  c.status);
-    }
-}
+// zrv_to_part's failures on guarded buffers: ToPartStatus in test_to_part.cpp.
 
 // ---------------------------------------------------------------------------
 // zrv_web_target and zrv_web_segment
@@ -373,29 +345,7 @@ TEST(GuardExports, WebSegmentWritesSixIntegers) {
     EXPECT_EQ(points.to_vector<int32_t>(), (std::vector<int32_t>{3, -3, 1, 5, -5, 2}));
 }
 
-TEST(GuardExports, WebSegmentFailuresWriteNothing) {
-    const IntVec3 zero = {0, 0, 0}, two = {2, 0, 0}, high = {2147483647, 0, 0};
-    const Buffer z = sealed_copy(&zero, 12), d2 = sealed_copy(&two, 12), top = sealed_copy(&high, 12);
-    struct Case {
-        const char *name;
-        const Buffer *end_base;
-        uint32_t index, count;
-        int32_t status;
-    };
-    const Case cases[] = {
-        {"no pieces", &z, 0, 0, ZRV_ERR_ARGS},
-        {"4097 pieces", &z, 0, 4097, ZRV_ERR_ARGS},
-        {"index equal to count", &z, 3, 3, ZRV_ERR_ARGS},
-        {"null end base", nullptr, 0, 1, ZRV_ERR_ARGS},
-        {"end x past 2^31 - 1", &top, 0, 2, ZRV_ERR_RANGE},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Buffer points = output(6, true);
-        EXPECT_EQ(zrv_web_segment(z.as<IntVec3>(), c.end_base ? c.end_base->as<IntVec3>() : nullptr,
-                                  z.as<IntVec3>(), d2.as<IntVec3>(), c.index, c.count, points.as<int32_t>()),
-                  c.status);
-    }
-}
+// zrv_web_segment's argument checks and range failures run on guarded
+// buffers in test_web_segment.cpp.
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "guard_page.h"
 #include "skin_reference.h"
 #include "test_support.h"
 #include "zoravel.h"
@@ -61,6 +62,7 @@ TEST(ToPartStatus, ArgumentsAndDeterminantAreCheckedInOrder) {
         {"null input with count 0", kIdentity, false, true, false, 0, ZRV_ERR_ARGS},
         {"count 4097", kIdentity, false, false, false, 4097, ZRV_ERR_ARGS},
         {"count 4097 beats a bad determinant", nan_rot, false, false, false, 4097, ZRV_ERR_ARGS},
+        {"NaN in the rotation", nan_rot, false, false, false, 1, ZRV_ERR_DETERMINANT},
         {"count 4096", kIdentity, false, false, false, 4096, ZRV_OK},
         {"determinant exactly 4", diagonal(4, 1, 1), false, false, false, 3, ZRV_OK},
         {"determinant exactly 0.25", diagonal(1, 0.25f, 1), false, false, false, 3, ZRV_OK},
@@ -76,18 +78,28 @@ TEST(ToPartStatus, ArgumentsAndDeterminantAreCheckedInOrder) {
          ZRV_ERR_DETERMINANT},
         {"valid with count 0", kIdentity, false, false, false, 0, ZRV_OK},
     };
+    // Guarded buffers (guard_page.h): the matrix and the input end at an
+    // inaccessible page and are read-only; the output is exactly 6 * count
+    // floats (six for counts beyond the limit) and read-only when the call
+    // must fail, so a read past an input, a write past the output or any
+    // write on failure faults.
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<float> out = sentinel_array(6 * (size_t)c.count + 12);
-        int32_t st = zrv_to_part(c.null_matrix ? nullptr : c.matrix.m, c.null_input ? nullptr : in.data(),
-                                 c.count, c.null_output ? nullptr : out.data());
+        zguard::Buffer matrix = zguard::Buffer::copy_of(c.matrix.m, sizeof c.matrix.m);
+        matrix.seal();
+        const size_t floats = 6 * (size_t)(c.count <= ZRV_MAX_TO_PART_COUNT ? c.count : 1);
+        zguard::Buffer input = zguard::Buffer::copy_of(in.data(), 4 * floats);
+        input.seal();
+        zguard::Buffer out = zguard::Buffer::of(sentinel_array(floats));
+        if (c.want != ZRV_OK) out.seal();
+        const int32_t st = zrv_to_part(c.null_matrix ? nullptr : matrix.as<float>(),
+                                       c.null_input ? nullptr : input.as<float>(), c.count,
+                                       c.null_output ? nullptr : out.as<float>());
         EXPECT_EQ(st, c.want);
-        const size_t written = c.want == ZRV_OK ? 6 * (size_t)c.count : 0;
-        EXPECT_EQ(first_touched(out, written), -1);
-        if (written) {
-            for (uint32_t i = 0; i < c.count; ++i)
-                ASSERT_TRUE(ztest::to_part_close(c.matrix.m, &in[6 * i], &out[6 * i])) << "vertex " << i;
-        }
+        if (st != ZRV_OK) continue;
+        const std::vector<float> got = out.to_vector<float>();
+        for (uint32_t i = 0; i < c.count; ++i)
+            ASSERT_TRUE(ztest::to_part_close(c.matrix.m, &in[6 * i], &got[6 * i])) << "vertex " << i;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "guard_page.h"
 #include "rig_writer.h"
 #include "test_support.h"
 #include "web_common.h"
@@ -61,11 +62,28 @@ Points ref_segment(const IntVec3 &sb, const IntVec3 &eb, const IntVec3 &from, co
     return out;
 }
 
+// One call on guarded buffers (guard_page.h): each input ends at an
+// inaccessible page and is read-only, the output is exactly six integers
+// followed by one, so reading past an input, writing into one or writing past
+// the output faults. What it wrote (or left as the sentinel) comes back. The
+// many-case random comparison calls it plain (`guarded` false): mapping pages
+// for every call would cost far more than the calls.
 Points run_segment(const IntVec3 &sb, const IntVec3 &eb, const IntVec3 &from, const IntVec3 &to,
-                   uint32_t index, uint32_t count) {
+                   uint32_t index, uint32_t count, bool guarded = true) {
+    if (!guarded) {
+        Points out{0, {}};
+        std::memcpy(out.p, kSentinel6, sizeof out.p);
+        out.status = zrv_web_segment(&sb, &eb, &from, &to, index, count, out.p);
+        return out;
+    }
+    zguard::Buffer in[4] = {zguard::Buffer::copy_of(&sb, 12), zguard::Buffer::copy_of(&eb, 12),
+                            zguard::Buffer::copy_of(&from, 12), zguard::Buffer::copy_of(&to, 12)};
+    for (zguard::Buffer &b : in) b.seal();
+    zguard::Buffer points = zguard::Buffer::copy_of(kSentinel6, sizeof kSentinel6);
     Points out{0, {}};
-    std::memcpy(out.p, kSentinel6, sizeof out.p);
-    out.status = zrv_web_segment(&sb, &eb, &from, &to, index, count, out.p);
+    out.status = zrv_web_segment(in[0].as<IntVec3>(), in[1].as<IntVec3>(), in[2].as<IntVec3>(),
+                                 in[3].as<IntVec3>(), index, count, points.as<int32_t>());
+    points.read(0, out.p, sizeof out.p);
     return out;
 }
 
@@ -274,7 +292,7 @@ TEST(WebSegment, PiecesJoinUpAlongTheWholeLine) {
                                               << ", " << count << " pieces");
             int32_t prev_end[3] = {from.x, from.y, from.z};
             for (uint32_t i = 0; i < count; ++i) {
-                const Points got = run_segment(from, from, from, to, i, count);
+                const Points got = run_segment(from, from, from, to, i, count, false);
                 ASSERT_EQ(got.status, ZRV_OK) << "piece " << i;
                 const Points want = ref_segment(from, from, from, to, i, count);
                 for (int k = 0; k < 6; ++k) ASSERT_EQ(got.p[k], want.p[k]) << "piece " << i;
@@ -311,7 +329,7 @@ TEST(WebSegment, MatchesReferenceOnRandomInputs) {
         uint32_t index = count ? (uint32_t)(rng() % (count + 1)) : (uint32_t)(rng() % 3);
         if (rng() % 8 == 0 && count) index = count - 1;
         const Points want = ref_segment(v[0], v[1], v[2], v[3], index, count);
-        const Points got = run_segment(v[0], v[1], v[2], v[3], index, count);
+        const Points got = run_segment(v[0], v[1], v[2], v[3], index, count, false);
         ASSERT_EQ(got.status, want.status) << "case " << i;
         for (int k = 0; k < 6; ++k) ASSERT_EQ(got.p[k], want.p[k]) << "case " << i << " value " << k;
         by_status[got.status]++;
