@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "guard_page.h"
 #include "rig_writer.h"
 #include "skin_reference.h"
 #include "zoravel.h"
@@ -117,20 +118,25 @@ TEST(EvaluateStatus, ChecksRunInOrderAndFailuresWriteNothing) {
         {"NaN in the source pose", false, 2, false, false, 0, 0, ZRV_ERR_POSE_VALUE},
         {"both capacities exact", false, 0, false, false, 0, 0, ZRV_OK},
     };
+    // On guarded buffers (guard_page.h): blob and source pose end at an
+    // inaccessible page and are read-only, each output holds exactly the
+    // capacity passed and is read-only when the call must fail.
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.name);
         const zkit::Blob &blob = c.bad_blob ? bad : good;
-        const float *s = c.source == 0 ? src.data() : c.source == 1 ? nullptr : nan_src.data();
-        std::vector<float> bones = sentinel_array(48 + 12), verts = sentinel_array(72 + 6);
-        int32_t st = zrv_evaluate(blob.data(), blob.size(), s, 0,
-                                  c.null_bones ? nullptr : bones.data(), (uint32_t)(48 + c.bones_delta),
-                                  c.null_verts ? nullptr : verts.data(), (uint32_t)(72 + c.verts_delta));
+        zguard::Buffer g_blob = zguard::Buffer::of(blob.bytes), g_src = zguard::Buffer::of(c.source == 2 ? nan_src : src);
+        g_blob.seal();
+        g_src.seal();
+        const uint32_t bones_capacity = (uint32_t)(48 + c.bones_delta), verts_capacity = (uint32_t)(72 + c.verts_delta);
+        zguard::Buffer bones = zguard::Buffer::of(sentinel_array(bones_capacity)),
+                       verts = zguard::Buffer::of(sentinel_array(verts_capacity));
+        if (c.want != ZRV_OK) bones.seal(), verts.seal();
+        int32_t st = zrv_evaluate(g_blob.data(), g_blob.size32(), c.source == 1 ? nullptr : g_src.as<float>(), 0,
+                                  c.null_bones ? nullptr : bones.as<float>(), bones_capacity,
+                                  c.null_verts ? nullptr : verts.as<float>(), verts_capacity);
         EXPECT_EQ(st, c.want);
-        if (c.want != ZRV_OK) {
-            EXPECT_EQ(first_touched(bones, 0, bones.size()), -1);
-            EXPECT_EQ(first_touched(verts, 0, verts.size()), -1);
-        } else {
-            Outcome run{st, bones, verts};
+        if (st == ZRV_OK) {
+            Outcome run{st, bones.to_vector<float>(), verts.to_vector<float>()};
             expect_matches_model(run, rig, src, 0);
         }
     }

@@ -61,14 +61,6 @@ Written written(const Buffer &b) {
 uint32_t bone_count(const Blob &b) { return b.get_u32(zkit::hdr::bone_count); }
 uint32_t vertex_count(const Blob &b) { return b.get_u32(zkit::hdr::vertex_count); }
 
-// A source pose whose only non-finite value is its last float, so a check that
-// stops early or reads one float too far shows.
-std::vector<float> pose_with_last(float last) {
-    std::vector<float> p = zkit::rest_source_pose();
-    p[215] = last;
-    return p;
-}
-
 // ---------------------------------------------------------------------------
 // zrv_abi: reads and writes nothing, so there is nothing to guard; it returns
 // the header's revision, the documented 0x20002, at every call.
@@ -122,52 +114,8 @@ TEST(GuardExports, SpareCapacityStaysUntouched) {
     EXPECT_TRUE(written(verts_out).rest_untouched);
 }
 
-// Every failure of zrv_pose and zrv_evaluate with sealed outputs of exactly
-// the capacity passed: writing anything faults.
-TEST(GuardExports, PoseAndEvaluateFailuresWriteNothing) {
-    const Blob good = zkit::write(zkit::small_rig(2, 4, 9));
-    Blob bad = good;
-    bad.put_u32(bad.triangle(2) + 8, vertex_count(good));  // the last triangle index: 14
-    const uint32_t bones = 12 * bone_count(good), verts = 6 * vertex_count(good);
-    const std::vector<float> rest = zkit::rest_source_pose();
-    const float inf = INFINITY;
-
-    struct Case {
-        const char *name;
-        const Blob *blob;
-        std::vector<float> pose;  // empty: null
-        uint32_t bones_capacity, verts_capacity;
-        bool null_bones, null_verts;
-        int32_t pose_status, evaluate_status;
-    };
-    const Case cases[] = {
-        {"bad blob", &bad, rest, bones, verts, false, false, 14, 14},
-        {"bad blob, null pointers", &bad, {}, bones, verts, true, true, 14, 14},
-        {"bones one float short", &good, rest, bones - 1, verts, false, false, 15, 15},
-        {"vertices one float short", &good, rest, bones, verts - 1, false, false, ZRV_OK, 15},
-        {"null source pose", &good, {}, bones, verts, false, false, 15, 15},
-        {"null bone array", &good, rest, bones, verts, true, false, 15, 15},
-        {"last pose float infinite", &good, pose_with_last(inf), bones, verts, false, false, 16, 16},
-        {"infinite pose, bones short", &good, pose_with_last(inf), bones - 1, verts, false, false, 15, 15},
-        {"infinite pose, null vertices", &good, pose_with_last(inf), bones, verts, false, true, 16, 15},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const Buffer rig = sealed_copy(c.blob->bytes);
-        const Buffer pose = sealed_copy(c.pose);
-        const float *source = c.pose.empty() ? nullptr : pose.as<float>();
-        {
-            const bool fails = c.pose_status != ZRV_OK;
-            Buffer bones_out = output(c.bones_capacity, fails);
-            float *b = c.null_bones ? nullptr : bones_out.as<float>();
-            EXPECT_EQ(zrv_pose(rig.data(), rig.size32(), source, 0, b, c.bones_capacity), c.pose_status);
-        }
-        Buffer bones_out = output(c.bones_capacity, true), verts_out = output(c.verts_capacity, true);
-        EXPECT_EQ(zrv_evaluate(rig.data(), rig.size32(), source, 0, c.null_bones ? nullptr : bones_out.as<float>(),
-                               c.bones_capacity, c.null_verts ? nullptr : verts_out.as<float>(), c.verts_capacity),
-                  c.evaluate_status);
-    }
-}
+// The status tables of zrv_pose and zrv_evaluate run on guarded buffers in
+// test_pose.cpp and test_evaluate.cpp.
 
 // Status 17: the bone array complete, every earlier vertex, and of the failing
 // vertex the values before the bad one; nothing after it.
@@ -293,45 +241,8 @@ TEST(GuardExports, WebTargetWritesOneIntVec3) {
     EXPECT_EQ(read_vec(previous).x, 384);
 }
 
-TEST(GuardExports, WebTargetFailuresWriteNothing) {
-    const Blob blob = zkit::write(zkit::small_rig(3, 3, 6));
-    Blob bad = blob;
-    bad.put_u32(bad.triangle(1) + 8, 6);  // the blob's last triangle index
-    Blob twice = blob;
-    twice.put_i32(twice.bone(0) + zkit::bone::source_joint, 10);
-    struct Case {
-        const char *name;
-        const Blob *blob;
-        uint32_t capacity;
-        int32_t selector;
-        uint32_t mirror;
-        float last_bone_float;
-        IntVec3 origin;
-        int32_t status;
-    };
-    const Case cases[] = {
-        {"bad blob", &bad, 36, 10, 0, 0.0f, {1, 2, 3}, 14},
-        {"mirror 2", &blob, 36, 10, 2, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_ARGS},
-        {"bone array one float short", &blob, 35, 10, 0, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_ARGS},
-        {"selector 7", &blob, 36, 7, 0, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_SELECTOR},
-        {"two bones on joint 10", &twice, 36, 10, 0, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_ANCHOR_BONE},
-        {"last anchor float infinite", &blob, 36, 10, 0, INFINITY, {1, 2, 3}, ZRV_ERR_WEB_ANCHOR_MATRIX},
-        {"z out of range", &blob, 36, 10, 0, 0.0f, {1, 2, 2147483647}, ZRV_ERR_WEB_RANGE},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        WebInputs in = web_inputs(*c.blob, c.last_bone_float, c.origin);
-        // The bone array handed over holds exactly `capacity` floats.
-        std::vector<float> bones = in.bones.to_vector<float>();
-        bones.resize(c.capacity);
-        const Buffer bone_array = sealed_copy(bones);
-        Buffer anchor = output(3, true);
-        EXPECT_EQ(zrv_web_target(in.rig.data(), in.rig.size32(), bone_array.as<float>(), c.capacity, c.selector,
-                                 in.fixed.as<FixedMatrix3>(), in.origin.as<IntVec3>(), in.previous.as<IntVec3>(),
-                                 c.mirror, anchor.as<IntVec3>()),
-                  c.status);
-    }
-}
+// zrv_web_target's failures on guarded buffers: WebTarget.StatusPrecedence
+// in test_web_target.cpp.
 
 TEST(GuardExports, WebSegmentWritesSixIntegers) {
     // The documented example: (0, 0, 0) to (10, -10, 3) in 4 pieces, piece 1.

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "guard_page.h"
 #include "rig_writer.h"
 #include "test_support.h"
 #include "web_common.h"
@@ -103,6 +104,30 @@ struct TargetCall {
     int32_t run() const {
         return zrv_web_target(blob, length, bones, capacity, selector, matrix, origin, previous,
                               mirror, out);
+    }
+
+    // The same call on guarded buffers (guard_page.h): the blob's `length`
+    // bytes, the bone array's `capacity` floats and each input vector end at
+    // an inaccessible page and are read-only; the anchor is read-only too
+    // when the call must fail. A read past any input or a write on failure
+    // faults. The anchor's final bytes are copied back to `out`.
+    int32_t run_guarded(bool must_fail) const {
+        auto copy = [](const void *p, size_t n) {
+            zguard::Buffer b = zguard::Buffer::copy_of(p, p ? n : 0);
+            b.seal();
+            return b;
+        };
+        const zguard::Buffer g_blob = copy(blob, length), g_bones = copy(bones, 4 * (size_t)capacity),
+                             g_matrix = copy(matrix, sizeof *matrix), g_origin = copy(origin, 12),
+                             g_previous = copy(previous, 12);
+        zguard::Buffer g_out = zguard::Buffer::copy_of(out ? out : &kSentinel, 12);
+        if (must_fail) g_out.seal();
+        const int32_t status = zrv_web_target(
+            blob ? g_blob.data() : nullptr, length, bones ? g_bones.as<float>() : nullptr, capacity,
+            selector, matrix ? g_matrix.as<FixedMatrix3>() : nullptr, origin ? g_origin.as<IntVec3>() : nullptr,
+            previous ? g_previous.as<IntVec3>() : nullptr, mirror, out ? g_out.as<IntVec3>() : nullptr);
+        if (out) g_out.read(0, out, 12);
+        return status;
     }
 };
 
@@ -303,7 +328,8 @@ TEST_F(WebTarget, SelectorMapping) {
     }
 }
 
-// Which test decides when several fail at once, and that none of them writes.
+// Which test decides when several fail at once, and that none of them writes
+// (on guarded buffers: the one status table of zrv_web_target).
 TEST_F(WebTarget, StatusPrecedence) {
     zkit::Rig twin_rig = zkit::small_rig(3);
     twin_rig.bones[3].source_joint = 5;  // bones 1 and 3 both follow joint 5
@@ -401,6 +427,12 @@ TEST_F(WebTarget, StatusPrecedence) {
              c.origin = &far;
          },
          ZRV_ERR_WEB_ANCHOR_MATRIX},
+        {"last axis out of range",
+         [&](TargetCall &c) {
+             static const IntVec3 far_z = {1, 2, kMax};
+             c.origin = &far_z;
+         },
+         ZRV_ERR_WEB_RANGE},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -408,15 +440,15 @@ TEST_F(WebTarget, StatusPrecedence) {
         TargetCall c = call(5);
         c.capacity = cap;
         tc.change(c);
-        EXPECT_EQ(c.run(), tc.status);
+        EXPECT_EQ(c.run_guarded(true), tc.status);
         EXPECT_EQ(out, kSentinel);
     }
     // With nothing to write to, the same test rejects the call.
     TargetCall c = call(5);
     c.out = nullptr;
-    EXPECT_EQ(c.run(), ZRV_ERR_WEB_ARGS);
+    EXPECT_EQ(c.run_guarded(true), ZRV_ERR_WEB_ARGS);
     // The unchanged call succeeds, so every case above failed for its own reason.
-    EXPECT_EQ(call(5).run(), ZRV_OK);
+    EXPECT_EQ(call(5).run_guarded(false), ZRV_OK);
 }
 
 // A 256-bone rig whose anchors are the first and the last bone, with a bone
