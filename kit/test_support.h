@@ -214,20 +214,28 @@ inline bool to_part_close(const float *m, const float *in, const float *got) {
         det_abs += std::fabs(R[0][k]) * adj_abs[k][0];
     }
     const long double unit = 0x1p-18L;  // 64 single-precision ulps of each scale
+    const long double top = 3.4028234663852886e38L;  // the largest float
+    // A difference p - t beyond the float range is infinite in the library,
+    // and 0 * inf makes every position component NaN.
+    bool d_fits = true;
+    for (int j = 0; j < 3; ++j) d_fits = d_fits && std::fabs((long double)in[j] - t[j]) < top;
     for (int k = 0; k < 3; ++k) {
-        long double p = 0, p_abs = 0, n = 0, n_abs = 0;
+        long double p = 0, p_abs = 0, p_sub = 0, n = 0, n_abs = 0;
         for (int j = 0; j < 3; ++j) {
-            const long double d = (long double)in[j] - t[j];
+            const long double d = (long double)in[j] - t[j], d_abs = std::fabs((long double)in[j]) + std::fabs(t[j]);
             p += adj[k][j] * d;
-            p_abs += adj_abs[k][j] * (std::fabs((long double)in[j]) + std::fabs(t[j]));
+            p_abs += adj_abs[k][j] * d_abs;
+            // An adjugate product that underflows is off by up to half the
+            // smallest subnormal (2^-150) whatever its size, which d scales.
+            p_sub += 0x1p-148L * d_abs;
             n += R[j][k] * in[3 + j];
             n_abs += std::fabs(R[j][k] * in[3 + j]);
         }
         const long double position = p / det;
-        const long double p_slack = unit * (p_abs + std::fabs(position) * det_abs) / std::fabs(det) + 1e-37L;
+        const long double p_slack =
+            (unit * (p_abs + std::fabs(position) * det_abs) + 2 * p_sub) / std::fabs(det) + 1e-37L;
         const long double n_slack = unit * n_abs + 1e-37L;
-        const long double top = 3.4028234663852886e38L;  // the largest float
-        const bool p_fits = p_abs < top / 2 && std::fabs(position) + p_slack < top;
+        const bool p_fits = d_fits && p_abs < top / 2 && std::fabs(position) + p_slack < top;
         if (p_fits && !(std::fabs((long double)got[k] - position) <= p_slack)) return false;
         if (n_abs < top / 2 && !(std::fabs((long double)got[3 + k] - n) <= n_slack)) return false;
     }
