@@ -14,6 +14,7 @@
 
 #include "guard_page.h"
 #include "rig_writer.h"
+#include "test_support.h"
 #include "zoravel.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using zguard::Buffer;
 using zkit::Blob;
 
-constexpr uint32_t kSentinel = 0x7fa5a5a5u;  // a signalling NaN: no result ever has these bits
+using ztest::kSentinel;  // a signalling NaN: no result ever has these bits
 
 Buffer sealed_copy(const void *p, size_t n) {
     Buffer b = Buffer::copy_of(p, n);
