@@ -422,9 +422,9 @@ TEST_F(WebTarget, StatusPrecedence) {
          ZRV_ERR_WEB_ANCHOR_BONE},
         {"NaN anchor with an origin out of range",
          [&](TargetCall &c) {
-             static const IntVec3 far = {kMax, kMax, kMax};
+             static const IntVec3 far_away = {kMax, kMax, kMax};
              c.bones = nan_anchor.data();
-             c.origin = &far;
+             c.origin = &far_away;
          },
          ZRV_ERR_WEB_ANCHOR_MATRIX},
         {"last axis out of range",
