@@ -14,8 +14,11 @@
 function(zrv_path_library name path)
   string(TOUPPER "${path}" up)
   get_target_property(sources zoravel SOURCES)
+  get_target_property(source_dir zoravel SOURCE_DIR)
+  list(TRANSFORM sources PREPEND "${source_dir}/" REGEX "^[^/]")
   add_library(${name} SHARED ${sources})
-  foreach(prop INCLUDE_DIRECTORIES COMPILE_OPTIONS LINK_OPTIONS LINK_DEPENDS)
+  foreach(prop INCLUDE_DIRECTORIES COMPILE_OPTIONS LINK_OPTIONS LINK_DEPENDS
+          POSITION_INDEPENDENT_CODE CXX_VISIBILITY_PRESET VISIBILITY_INLINES_HIDDEN)
     get_target_property(value zoravel ${prop})
     if(value)
       set_target_properties(${name} PROPERTIES ${prop} "${value}")

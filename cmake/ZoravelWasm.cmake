@@ -1,11 +1,7 @@
 # The library as a WebAssembly module: build/wasm/zoravel.wasm (preset `wasm`,
 # toolchain cmake/wasm32.cmake). Same source and same floating-point rules as
-# the shared object and the DLL:
-#   -ffreestanding -nostdlib          no runtime; an unresolved call is a link error
-#                                     (wasm-ld would otherwise have to import it)
-#   -ffp-contract=off                 no fused multiply-add (baseline WebAssembly has
-#                                     none anyway; the flag keeps the rule in one place)
-#   -fno-math-errno                   __builtin_sqrtf becomes a bare f32.sqrt
+# the shared object and the DLL (src/ZoravelFlags.cmake); -nostdlib at link
+# time makes an unresolved call a link error (wasm-ld would otherwise import it).
 # Two modules from it, with and without -msimd128 (see below and the README).
 # Linker:
 #   --no-entry                        a library: no _start, no start function
@@ -18,6 +14,7 @@
 set(ZORAVEL_WASM_EXPORTS zrv_abi zrv_validate zrv_pose zrv_evaluate zrv_to_part zrv_web_target
   zrv_web_segment __heap_base)
 list(TRANSFORM ZORAVEL_WASM_EXPORTS PREPEND "-Wl,--export=" OUTPUT_VARIABLE _zrv_wasm_exports)
+include(${CMAKE_CURRENT_LIST_DIR}/../src/ZoravelFlags.cmake)
 separate_arguments(_zrv_opt UNIX_COMMAND "${ZORAVEL_OPT_FLAGS}")
 
 # zoravel_wasm_module(TARGET FILE_NAME [FLAGS...]): one build of the module,
@@ -27,10 +24,8 @@ function(zoravel_wasm_module target name)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} SUFFIX .wasm)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../include)
   target_compile_options(${target} PRIVATE
-    ${_zrv_opt} ${ARGN}
-    -ffreestanding -fno-exceptions -fno-rtti -fno-math-errno -ffp-contract=off
-    -fno-threadsafe-statics -fvisibility=hidden -Wall -Wextra
-    -Wframe-larger-than=4000 -Werror=frame-larger-than)
+    ${_zrv_opt} ${ARGN} ${ZORAVEL_FREESTANDING_FLAGS} ${ZORAVEL_FP_FLAGS} ${ZORAVEL_FRAME_FLAGS}
+    -fvisibility=hidden -Wall -Wextra)
   target_link_options(${target} PRIVATE
     -nostdlib -Wl,--no-entry -Wl,--stack-first -Wl,-z,stack-size=65536 ${_zrv_wasm_exports})
   add_custom_command(TARGET ${target} POST_BUILD

@@ -14,7 +14,9 @@
 // transcendentals or std:: distributions, whose results differ between
 // library versions. Build with -ffp-contract=off.
 //
-// Usage: gen_corpus OUTPUT_FILE
+// Usage: gen_corpus OUTPUT_FILE [BROKEN_BLOBS_OUTPUT_FILE]
+// The optional second file holds the shared broken-blob cases with their
+// expected statuses (conformance_host --expect checks them).
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -24,53 +26,25 @@
 #include <string>
 #include <vector>
 
-#include "corpus_format.h"
+#include "broken_blobs.h"
+#include "corpus_writer.h"
 #include "rig_writer.h"
+#include "test_support.h"
 
 namespace {
+
+using zcorpus::Call;
+using zcorpus::Corpus;
+using zcorpus::Patch;
 
 // ---------------------------------------------------------------------------
 // Deterministic randomness.
 
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed) {}
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t u32() { return (uint32_t)(next() >> 32); }
-    // Uniform in [0, n), n > 0.
-    uint32_t below(uint32_t n) { return (uint32_t)(((next() >> 32) * (uint64_t)n) >> 32); }
-    // Uniform in [lo, hi], inclusive.
-    int64_t between(int64_t lo, int64_t hi) {
-        uint64_t span = (uint64_t)(hi - lo) + 1;
-        return span == 0 ? (int64_t)next() : lo + (int64_t)(next() % span);
-    }
-    bool chance(uint32_t num, uint32_t den) { return below(den) < num; }
-    // Uniform in [0, 1) with 24 bits.
-    float unit() { return (float)(next() >> 40) * (1.0f / 16777216.0f); }
-    float uniform(float lo, float hi) { return lo + (hi - lo) * unit(); }
-    // Uniform in [-1, 1) with 53 bits.
-    double sym() { return (double)(int64_t)((next() >> 11) - (1ull << 52)) / 4503599627370496.0; }
-    template <class T>
-    const T &pick(const std::vector<T> &v) {
-        return v[below((uint32_t)v.size())];
-    }
-};
-
-float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-uint32_t bits_of(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
+// The seeded generator shared with the tests (splitmix64, the same stream
+// everywhere).
+using Rng = ztest::Rng;
+float from_bits(uint32_t b) { return ztest::from_bits(b); }
+uint32_t bits_of(float f) { return ztest::bits(f); }
 // The neighbouring floats of a finite, non-zero f.
 float next_up(float f) { return from_bits(bits_of(f) + (f > 0 ? 1 : -1)); }
 float next_down(float f) { return from_bits(bits_of(f) - (f > 0 ? 1 : -1)); }
@@ -136,127 +110,6 @@ zkit::Mat34 diag34(float a, float b, float c) {
     return zkit::Mat34{{a, 0, 0, 0, 0, b, 0, 0, 0, 0, c, 0}};
 }
 
-// ---------------------------------------------------------------------------
-// The corpus and its calls.
-
-struct Patch {
-    uint32_t offset, value;
-};
-
-struct Corpus {
-    std::vector<std::vector<uint8_t>> pool;
-    std::vector<uint8_t> calls;
-    uint32_t call_count = 0;
-
-    uint32_t add_pool(const void *data, size_t n) {
-        const uint8_t *p = static_cast<const uint8_t *>(data);
-        pool.emplace_back(p, p + n);
-        return (uint32_t)pool.size() - 1;
-    }
-
-    bool write(const char *path) const {
-        std::vector<uint8_t> out;
-        auto u32 = [&](uint32_t v) {
-            for (int k = 0; k < 4; ++k) out.push_back((uint8_t)(v >> (8 * k)));
-        };
-        out.insert(out.end(), ZC_MAGIC, ZC_MAGIC + 8);
-        u32((uint32_t)pool.size());
-        for (const auto &item : pool) {
-            u32((uint32_t)item.size());
-            out.insert(out.end(), item.begin(), item.end());
-        }
-        u32(call_count);
-        out.insert(out.end(), calls.begin(), calls.end());
-        FILE *f = std::fopen(path, "wb");
-        if (!f) return false;
-        bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-        ok = std::fclose(f) == 0 && ok;
-        std::printf("gen_corpus: %u calls, %zu pool items, %zu bytes -> %s\n", call_count,
-                    pool.size(), out.size(), path);
-        return ok;
-    }
-};
-
-// Builds one call; the destructor appends it to the corpus.
-class Call {
-  public:
-    Call(Corpus &c, uint32_t op, std::string label) : corpus_(c), op_(op), label_(std::move(label)) {}
-    Call(const Call &) = delete;
-    Call &operator=(const Call &) = delete;
-    ~Call() {
-        std::vector<uint8_t> &o = corpus_.calls;
-        put(o, op_);
-        put(o, (uint32_t)label_.size());
-        o.insert(o.end(), label_.begin(), label_.end());
-        put(o, nbuf_);
-        o.insert(o.end(), bufs_.begin(), bufs_.end());
-        put(o, (uint32_t)scalars_.size());
-        for (uint32_t s : scalars_) put(o, s);
-        ++corpus_.call_count;
-    }
-
-    Call &null() {
-        head(ZC_NULL, 0);
-        return *this;
-    }
-    Call &bytes(const void *data, size_t n, uint32_t shift = 0) {
-        head(ZC_INLINE, shift);
-        put(bufs_, (uint32_t)n);
-        const uint8_t *p = static_cast<const uint8_t *>(data);
-        bufs_.insert(bufs_.end(), p, p + n);
-        return *this;
-    }
-    Call &floats(const std::vector<float> &v, uint32_t shift = 0) {
-        return bytes(v.data(), 4 * v.size(), shift);
-    }
-    Call &pool(uint32_t index, uint32_t len, const std::vector<Patch> &patches = {},
-               uint32_t shift = 0) {
-        head(ZC_POOL, shift);
-        put(bufs_, index);
-        put(bufs_, len);
-        put(bufs_, (uint32_t)patches.size());
-        for (const Patch &p : patches) {
-            if (len < 4 || p.offset > len - 4) {
-                std::fprintf(stderr, "gen_corpus: patch at %u outside %u bytes in \"%s\"\n", p.offset, len,
-                             label_.c_str());
-                std::exit(1);
-            }
-            put(bufs_, p.offset), put(bufs_, p.value);
-        }
-        return *this;
-    }
-    Call &out(uint32_t len, uint32_t shift = 0) {
-        head(ZC_OUT, shift);
-        put(bufs_, len);
-        return *this;
-    }
-    Call &alias(uint32_t target, uint32_t offset, uint32_t len) {
-        head(ZC_ALIAS, 0);
-        put(bufs_, target), put(bufs_, offset), put(bufs_, len);
-        return *this;
-    }
-    Call &scalar(uint32_t v) {
-        scalars_.push_back(v);
-        return *this;
-    }
-
-  private:
-    static void put(std::vector<uint8_t> &o, uint32_t v) {
-        for (int k = 0; k < 4; ++k) o.push_back((uint8_t)(v >> (8 * k)));
-    }
-    void head(uint32_t kind, uint32_t shift) {
-        put(bufs_, kind);
-        put(bufs_, shift);
-        ++nbuf_;
-    }
-
-    Corpus &corpus_;
-    uint32_t op_;
-    std::string label_;
-    uint32_t nbuf_ = 0;
-    std::vector<uint8_t> bufs_;
-    std::vector<uint32_t> scalars_;
-};
 
 std::string str(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string str(const char *fmt, ...) {
@@ -1416,11 +1269,33 @@ void web_segment_calls(Corpus &c, Rng &r, uint32_t n) {
 
 }  // namespace
 
+// The second corpus: the shared broken-blob cases (kit/broken_blobs.h), each
+// through zrv_validate, zrv_pose and zrv_evaluate, labelled "expect STATUS
+// NAME" for conformance_host --expect, which checks every status.
+bool write_broken_corpus(const char *path) {
+    Corpus c;
+    const std::vector<float> pose = zkit::rest_source_pose();
+    const uint32_t pose_pool = c.add_pool(pose.data(), 4 * pose.size());
+    for (const ztest::BrokenBlob &bb : ztest::broken_blobs()) {
+        const zkit::Blob b = ztest::broken_blob(bb);
+        const uint32_t blob = c.add_pool(b.data(), b.size());
+        const std::string label = str("expect %d %s (version %u)", (int)bb.status, bb.name, bb.version);
+        const uint32_t bones = 12 * 256, verts = 6 * 8192;
+        Call(c, ZC_VALIDATE, label).pool(blob, b.size()).scalar(b.size());
+        Call(c, ZC_POSE, label).pool(blob, b.size()).pool(pose_pool, pose_len()).out(4 * bones)
+            .scalar(b.size()).scalar(0).scalar(bones);
+        Call(c, ZC_EVALUATE, label).pool(blob, b.size()).pool(pose_pool, pose_len()).out(4 * bones)
+            .out(4 * verts).scalar(b.size()).scalar(0).scalar(bones).scalar(verts);
+    }
+    return c.write(path);
+}
+
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: gen_corpus OUTPUT_FILE\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: gen_corpus OUTPUT_FILE [BROKEN_BLOBS_OUTPUT_FILE]\n");
         return 2;
     }
+    if (argc == 3 && !write_broken_corpus(argv[2])) return 1;
     Corpus c;
     Rng r(0x5A4F524156454Cull);  // fixed seed: the corpus never changes unless this file does
 

@@ -7,6 +7,10 @@
  *   conformance_host LIBRARY CORPUS            digests and a status summary
  *   conformance_host LIBRARY CORPUS --dump     one line per call, canonical bits
  *   conformance_host LIBRARY CORPUS --dump-raw one line per call, raw bits
+ *   conformance_host LIBRARY CORPUS --expect   also checks the status of every
+ *                                              call labelled "expect STATUS ..."
+ *                                              (the broken-blob corpus); exit 1
+ *                                              on any other status
  *
  * Two digests: "raw" hashes every byte as returned; "canonical" first replaces
  * each NaN that zrv_to_part writes by one quiet NaN pattern. zrv_to_part is
@@ -15,7 +19,8 @@
  * compiler put first, so only the raw digests of one compiler at one setting
  * are comparable; the canonical digest must agree across all builds.
  *
- * Dependency-free C99; one source for Linux and Windows.
+ * C99, one source for Linux and Windows; it reads the corpus through the
+ * kit's whole-file reader (file_io_c.h).
  */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
@@ -34,6 +39,7 @@
 #endif
 
 #include "corpus_format.h"
+#include "file_io_c.h"
 #include "zoravel.h"
 
 static const char *const op_names[ZC_OP_COUNT] = {"abi",     "validate",   "pose",       "evaluate",
@@ -131,17 +137,12 @@ typedef struct {
     const uint8_t *data;
 } Item;
 
-static uint8_t *read_file(const char *path, size_t *size) {
-    FILE *f = fopen(path, "rb");
-    uint8_t *data;
-    long n;
-    if (!f) die("cannot open corpus", path);
-    if (fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0)
-        die("cannot size corpus", path);
-    data = (uint8_t *)malloc((size_t)n + 1);
-    if (!data || fread(data, 1, (size_t)n, f) != (size_t)n) die("cannot read corpus", path);
-    fclose(f);
-    *size = (size_t)n;
+/* The corpus through the kit's whole-file reader: a regular file of at most
+ * 1 GiB, sized before it is read. */
+static uint8_t *read_corpus(const char *path, size_t *size) {
+    unsigned char *data;
+    char error[512];
+    if (!zkit_read_file(path, (uint64_t)1 << 30, &data, size, error, sizeof error)) die("cannot read corpus", error);
     return data;
 }
 
@@ -323,6 +324,8 @@ static void dump_call(uint32_t c, uint32_t op, uint32_t status, const uint8_t *l
 int main(int argc, char **argv) {
     const char *lib_path, *corpus_path;
     int dump = 0; /* 1 canonical, 2 raw */
+    int expect = 0;
+    uint32_t expected_calls = 0, expected_wrong = 0;
     Api api;
     uint8_t *data;
     size_t size;
@@ -334,7 +337,7 @@ int main(int argc, char **argv) {
     char hex[17];
 
     if (argc < 3 || argc > 4) {
-        fprintf(stderr, "usage: conformance_host LIBRARY CORPUS [--dump|--dump-raw]\n");
+        fprintf(stderr, "usage: conformance_host LIBRARY CORPUS [--dump|--dump-raw|--expect]\n");
         return 2;
     }
     lib_path = argv[1];
@@ -342,13 +345,14 @@ int main(int argc, char **argv) {
     if (argc == 4) {
         if (strcmp(argv[3], "--dump") == 0) dump = 1;
         else if (strcmp(argv[3], "--dump-raw") == 0) dump = 2;
+        else if (strcmp(argv[3], "--expect") == 0) expect = 1;
         else die("unknown option", argv[3]);
     }
     setvbuf(stdout, NULL, _IOFBF, 1 << 16);
     memset(counts, 0, sizeof counts);
 
     api = load_api(lib_path);
-    data = read_file(corpus_path, &size);
+    data = read_corpus(corpus_path, &size);
     corpus_hash = fnv(FNV_BASIS, data, size);
     r.p = data;
     r.end = data + size;
@@ -383,6 +387,15 @@ int main(int argc, char **argv) {
 
         status = run(&api, op, bufs, scalars);
         if (op != ZC_ABI) ++counts[op][status < 25 ? status : 25];
+        if (expect && label_len > 7 && memcmp(label, "expect ", 7) == 0) {
+            const uint32_t want = (uint32_t)strtoul((const char *)label + 7, NULL, 10);
+            ++expected_calls;
+            if (status != want) {
+                ++expected_wrong;
+                fprintf(stderr, "conformance_host: call %u (%s, %.*s) returned %u\n", c, op_names[op],
+                        (int)label_len, (const char *)label, status);
+            }
+        }
 
         raw = fnv_u32(fnv_u32(raw, op), status);
         for (k = 0; k < nbuf; ++k)
@@ -418,7 +431,8 @@ int main(int argc, char **argv) {
             printf("\n");
         }
     }
+    if (expect) printf("expected statuses: %u calls checked, %u wrong\n", expected_calls, expected_wrong);
     free(pool);
     free(data);
-    return 0;
+    return expected_wrong == 0 ? 0 : 1;
 }

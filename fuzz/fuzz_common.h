@@ -13,11 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rig_writer.h"
+#include "test_support.h"
 #include "zoravel.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
 namespace zfuzz {
+
+namespace hdr = zkit::hdr;
+namespace bone = zkit::bone;
+namespace vert = zkit::vert;
 
 [[noreturn]] inline void fail(const char *what, const char *file, int line) {
     std::fprintf(stderr, "zoravel fuzz check failed: %s (%s:%d)\n", what, file, line);
@@ -34,24 +40,15 @@ inline uint32_t rd32(const uint8_t *p) {
     return v;
 }
 inline void wr32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline uint32_t bits_of(float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    return v;
-}
-inline float float_of(uint32_t v) {
-    float f;
-    std::memcpy(&f, &v, 4);
-    return f;
-}
-inline bool finite_bits(uint32_t v) { return (v & 0x7f800000u) != 0x7f800000u; }
+using ztest::finite_bits;
+inline uint32_t bits_of(float f) { return ztest::bits(f); }
+inline float float_of(uint32_t v) { return ztest::from_bits(v); }
 
 // A heap block of exactly `bytes` bytes (ASan reports any access past either
-// end), every 32-bit word pre-filled with `pattern`. The float pattern is a
-// signalling NaN: arithmetic never produces one and finite inputs never copy
-// one, so a library write is always distinguishable from the sentinel.
-constexpr uint32_t kFloatSentinel = 0x7fa5a5a5u;
-constexpr uint32_t kIntSentinel = 0xa5a5a5a5u;
+// end), every 32-bit word pre-filled with `pattern`, by default the sentinel
+// of test_support.h (a signalling NaN no library result has).
+constexpr uint32_t kFloatSentinel = ztest::kSentinel;
+constexpr uint32_t kIntSentinel = ztest::kSentinel;
 
 struct Block {
     uint8_t *p = nullptr;
@@ -182,66 +179,69 @@ inline Capacity capacity(uint8_t mode, uint32_t need, uint16_t extra) {
 inline float f32_at(const uint8_t *p) { return float_of(rd32(p)); }
 
 inline void check_accepted_blob(const uint8_t *b, uint32_t length) {
-    ZF_CHECK(b != nullptr && length >= 280);
+    ZF_CHECK(b != nullptr && length >= ZRV_HEADER_SIZE_V2);
     ZF_CHECK(std::memcmp(b, "ZRV2", 4) == 0);
-    const uint32_t version = rd32(b + 4);
+    const uint32_t version = rd32(b + hdr::version);
     ZF_CHECK(version == 2 || version == 3);
-    ZF_CHECK(rd32(b + 8) == length);
+    ZF_CHECK(rd32(b + hdr::total_size) == length);
     const bool v3 = version == 3;
     auto inside = [&](uint64_t start, uint64_t count, uint64_t size) {
         return start <= length && start + count * size <= length;
     };
-    const uint64_t bones = rd32(b + 12), verts = rd32(b + 16), weights = rd32(b + 20);
-    const uint64_t parts = v3 ? rd32(b + 280) : 18;
-    const uint64_t bo = rd32(b + 28), vo = rd32(b + 32), wo = rd32(b + 36), po = rd32(b + 40),
-                   eo = rd32(b + 44), es = rd32(b + 48), to = rd32(b + 52), tc = rd32(b + 56),
-                   mo = v3 ? rd32(b + 284) : 0;
-    const float scale = f32_at(b + 60);
-    ZF_CHECK(finite_bits(rd32(b + 60)) && scale >= 0.05f && scale <= 8.0f);
-    ZF_CHECK(bones >= 1 && bones <= 256);
-    ZF_CHECK(verts >= 1 && verts <= (v3 ? 8192u : 4096u));
-    ZF_CHECK(weights <= 65536 && rd32(b + 24) < bones);
-    ZF_CHECK(inside(bo, bones, 196) && inside(vo, verts, 32) && inside(wo, weights, 8));
-    ZF_CHECK(inside(po, parts, 8) && inside(to, tc, 12) && inside(eo, es, 1));
+    const uint64_t bones = rd32(b + hdr::bone_count), verts = rd32(b + hdr::vertex_count), weights = rd32(b + hdr::weight_count);
+    const uint64_t parts = v3 ? rd32(b + hdr::part_count) : ZRV_PARTS_V2;
+    const uint64_t bo = rd32(b + hdr::bones_offset), vo = rd32(b + hdr::vertices_offset), wo = rd32(b + hdr::weights_offset), po = rd32(b + hdr::parts_offset),
+                   eo = rd32(b + hdr::extra_offset), es = rd32(b + hdr::extra_size), to = rd32(b + hdr::triangles_offset), tc = rd32(b + hdr::triangle_count),
+                   mo = v3 ? rd32(b + hdr::part_map_offset) : 0;
+    const float scale = f32_at(b + hdr::source_scale);
+    ZF_CHECK(finite_bits(rd32(b + hdr::source_scale)) && scale >= 0.05f && scale <= 8.0f);
+    ZF_CHECK(bones >= 1 && bones <= ZRV_MAX_BONES);
+    ZF_CHECK(verts >= 1 && verts <= (v3 ? ZRV_MAX_VERTICES_V3 : ZRV_MAX_VERTICES_V2));
+    ZF_CHECK(weights <= ZRV_MAX_WEIGHTS && rd32(b + hdr::root_bone) < bones);
+    ZF_CHECK(inside(bo, bones, ZRV_BONE_RECORD_SIZE) && inside(vo, verts, ZRV_VERTEX_RECORD_SIZE) &&
+             inside(wo, weights, ZRV_WEIGHT_RECORD_SIZE));
+    ZF_CHECK(inside(po, parts, ZRV_PART_RECORD_SIZE) && inside(to, tc, ZRV_TRIANGLE_RECORD_SIZE) && inside(eo, es, 1));
     if (v3) {
-        ZF_CHECK(length >= 296 && parts >= 19 && parts <= 64);
-        ZF_CHECK(rd32(b + 288) == 0 && rd32(b + 292) == 0 && inside(mo, parts, 4));
-        for (uint64_t i = 0; i < parts; ++i) ZF_CHECK(rd32(b + mo + 4 * i) == (i < 18 ? i : 0));
-        ZF_CHECK(bo >= 296 && vo >= bo + 196 * bones && wo >= vo + 32 * verts);
-        ZF_CHECK(po >= wo + 8 * weights && mo >= po + 8 * parts && to >= mo + 4 * parts);
-        ZF_CHECK(eo >= to + 12 * tc);
+        ZF_CHECK(length >= ZRV_HEADER_SIZE_V3 && parts >= ZRV_MIN_PARTS_V3 && parts <= ZRV_MAX_PARTS_V3);
+        ZF_CHECK(rd32(b + hdr::reserved0) == 0 && rd32(b + hdr::reserved1) == 0 && inside(mo, parts, 4));
+        for (uint64_t i = 0; i < parts; ++i) ZF_CHECK(rd32(b + mo + 4 * i) == (i < ZRV_PARTS_V2 ? i : 0));
+        ZF_CHECK(bo >= ZRV_HEADER_SIZE_V3 && vo >= bo + ZRV_BONE_RECORD_SIZE * bones &&
+                 wo >= vo + ZRV_VERTEX_RECORD_SIZE * verts);
+        ZF_CHECK(po >= wo + ZRV_WEIGHT_RECORD_SIZE * weights && mo >= po + ZRV_PART_RECORD_SIZE * parts &&
+                 to >= mo + 4 * parts);
+        ZF_CHECK(eo >= to + ZRV_TRIANGLE_RECORD_SIZE * tc);
     }
-    for (int k = 0; k < 54; ++k) ZF_CHECK(finite_bits(rd32(b + 64 + 4 * k)));
+    for (int k = 0; k < 3 * ZRV_SOURCE_JOINTS; ++k) ZF_CHECK(finite_bits(rd32(b + hdr::source_rest + 4 * k)));
     for (uint64_t i = 0; i < bones; ++i) {
-        const uint8_t *r = b + bo + 196 * i;
-        const int32_t parent = (int32_t)rd32(r), joint = (int32_t)rd32(r + 4);
-        ZF_CHECK(parent >= -1 && parent < (int64_t)i && joint >= -1 && joint <= 17);
-        for (int k = 4; k < 49; ++k) ZF_CHECK(finite_bits(rd32(r + 4 * k)));
+        const uint8_t *r = b + bo + ZRV_BONE_RECORD_SIZE * i;
+        const int32_t parent = (int32_t)rd32(r + bone::parent), joint = (int32_t)rd32(r + bone::source_joint);
+        ZF_CHECK(parent >= -1 && parent < (int64_t)i && joint >= -1 && joint < ZRV_SOURCE_JOINTS);
+        for (uint32_t k = bone::inverse_bind; k < ZRV_BONE_RECORD_SIZE; k += 4) ZF_CHECK(finite_bits(rd32(r + k)));
         float m[9];
         for (int row = 0; row < 3; ++row)
-            for (int col = 0; col < 3; ++col) m[3 * row + col] = f32_at(r + 16 + 16 * row + 4 * col);
+            for (int col = 0; col < 3; ++col) m[3 * row + col] = f32_at(r + bone::inverse_bind + 16 * row + 4 * col);
         const float p = m[4] * m[8] - m[7] * m[5], q = m[3] * m[8] - m[6] * m[5],
                     rr = m[3] * m[7] - m[6] * m[4];
         const float det = (p * m[0] - q * m[1]) + rr * m[2];
         ZF_CHECK(det >= 0.9f && det <= 1.1f);
     }
     for (uint64_t j = 0; j < verts; ++j) {
-        const uint8_t *r = b + vo + 32 * j;
-        const uint64_t first = rd32(r + 24), n = rd32(r + 28);
+        const uint8_t *r = b + vo + ZRV_VERTEX_RECORD_SIZE * j;
+        const uint64_t first = rd32(r + vert::first_weight), n = rd32(r + vert::weight_count);
         ZF_CHECK(n >= 1 && first + n <= weights);
         for (int k = 0; k < 6; ++k) ZF_CHECK(finite_bits(rd32(r + 4 * k)));
         float sum = 0.0f;
         for (uint64_t k = first; k < first + n; ++k) {
-            ZF_CHECK(rd32(b + wo + 8 * k) < bones);
-            const uint32_t w = rd32(b + wo + 8 * k + 4);
+            ZF_CHECK(rd32(b + wo + ZRV_WEIGHT_RECORD_SIZE * k) < bones);
+            const uint32_t w = rd32(b + wo + ZRV_WEIGHT_RECORD_SIZE * k + 4);
             ZF_CHECK(finite_bits(w) && (w == 0x80000000u || (w >> 31) == 0) && float_of(w) <= 1.00001f);
             sum = sum + float_of(w);
         }
         ZF_CHECK(sum >= 0.9999f && sum <= 1.0001f);
     }
     for (uint64_t k = 0; k < parts; ++k) {
-        const uint64_t n = rd32(b + po + 8 * k), at = rd32(b + po + 8 * k + 4);
-        ZF_CHECK(n <= 256 && inside(at, n, 4));
+        const uint64_t n = rd32(b + po + ZRV_PART_RECORD_SIZE * k), at = rd32(b + po + ZRV_PART_RECORD_SIZE * k + 4);
+        ZF_CHECK(n <= ZRV_MAX_PART_INDICES && inside(at, n, 4));
         if (v3) ZF_CHECK(at >= mo + 4 * parts && at + 4 * n <= to);
         for (uint64_t i = 0; i < n; ++i) ZF_CHECK(rd32(b + at + 4 * i) < verts);
     }
@@ -298,7 +298,7 @@ inline uint32_t boundary_value(Rng &r, uint32_t current, uint32_t length) {
 // found through the header; 0 when none was found.
 inline uint32_t pick_field(Rng &r, const uint8_t *b, uint32_t length) {
     if (length < 280) return 0;
-    const bool v3 = rd32(b + 4) == 3 && length >= 296;
+    const bool v3 = rd32(b + hdr::version) == 3 && length >= 296;
     const uint32_t header_words = v3 ? 74 : 70;
     auto record = [&](uint32_t section_at, uint32_t count, uint32_t size) -> uint32_t {
         if (count == 0) return 0;
@@ -308,20 +308,20 @@ inline uint32_t pick_field(Rng &r, const uint8_t *b, uint32_t length) {
     };
     switch (r.below(9)) {
     case 0: return 4 * r.below(header_words);
-    case 1: case 2: return record(rd32(b + 28), rd32(b + 12), 196);
-    case 3: return record(rd32(b + 32), rd32(b + 16), 32);
-    case 4: return record(rd32(b + 36), rd32(b + 20), 8);
-    case 5: return record(rd32(b + 40), v3 ? rd32(b + 280) : 18, 8);
+    case 1: case 2: return record(rd32(b + hdr::bones_offset), rd32(b + hdr::bone_count), ZRV_BONE_RECORD_SIZE);
+    case 3: return record(rd32(b + hdr::vertices_offset), rd32(b + hdr::vertex_count), 32);
+    case 4: return record(rd32(b + hdr::weights_offset), rd32(b + hdr::weight_count), 8);
+    case 5: return record(rd32(b + hdr::parts_offset), v3 ? rd32(b + hdr::part_count) : ZRV_PARTS_V2, 8);
     case 6: {  // an entry of some part's index list
-        uint32_t parts = v3 ? rd32(b + 280) : 18;
-        uint32_t rec = record(rd32(b + 40), parts, 8);
+        uint32_t parts = v3 ? rd32(b + hdr::part_count) : ZRV_PARTS_V2;
+        uint32_t rec = record(rd32(b + hdr::parts_offset), parts, 8);
         if (!rec) return 0;
-        rec -= (rec - rd32(b + 40)) % 8;
+        rec -= (rec - rd32(b + hdr::parts_offset)) % 8;
         if ((uint64_t)rec + 8 > length) return 0;
         return record(rd32(b + rec + 4), rd32(b + rec), 4);
     }
-    case 7: return record(rd32(b + 52), rd32(b + 56), 12);
-    default: return v3 ? record(rd32(b + 284), rd32(b + 280), 4) : 4 * r.below(header_words);
+    case 7: return record(rd32(b + hdr::triangles_offset), rd32(b + hdr::triangle_count), 12);
+    default: return v3 ? record(rd32(b + hdr::part_map_offset), rd32(b + hdr::part_count), 4) : 4 * r.below(header_words);
     }
 }
 
@@ -329,9 +329,9 @@ inline uint32_t pick_field(Rng &r, const uint8_t *b, uint32_t length) {
 inline size_t shift_blob(Rng &r, uint8_t *data, size_t size, size_t max, size_t at) {
     uint8_t *b = data + at;
     uint32_t length = (uint32_t)(size - at);
-    if (length < 296 && !(length >= 280 && rd32(b + 4) == 2)) return size;
-    const bool v3 = rd32(b + 4) == 3;
-    const uint32_t header = v3 ? 296 : 280;
+    if (length < 296 && !(length >= 280 && rd32(b + hdr::version) == 2)) return size;
+    const bool v3 = rd32(b + hdr::version) == 3;
+    const uint32_t header = v3 ? ZRV_HEADER_SIZE_V3 : ZRV_HEADER_SIZE_V2;
     const uint32_t cut = header + r.below(length - header + 1);
     const uint32_t n = 1 + r.below(16);
     const bool grow = r.below(2) == 0;
@@ -351,10 +351,11 @@ inline size_t shift_blob(Rng &r, uint8_t *data, size_t size, size_t max, size_t 
         else if (!grow && v > cut) v = cut;
         wr32(b + field_at, v);
     };
-    static const uint32_t offsets[] = {28, 32, 36, 40, 44, 52};
+    static const uint32_t offsets[] = {hdr::bones_offset,  hdr::vertices_offset, hdr::weights_offset,
+                                       hdr::parts_offset,  hdr::extra_offset,    hdr::triangles_offset};
     for (uint32_t f : offsets) move(f);
-    if (v3) move(284);
-    const uint32_t parts_at = rd32(b + 40), parts = v3 ? rd32(b + 280) : 18;
+    if (v3) move(hdr::part_map_offset);
+    const uint32_t parts_at = rd32(b + hdr::parts_offset), parts = v3 ? rd32(b + hdr::part_count) : ZRV_PARTS_V2;
     if (parts <= 64 && parts_at <= new_length && parts * 8 <= new_length - parts_at)
         for (uint32_t k = 0; k < parts; ++k) move(parts_at + 8 * k + 4);
     return grow ? size + n : size - n;
@@ -373,13 +374,13 @@ inline size_t mutate(uint8_t *data, size_t size, size_t max, unsigned seed, size
         const uint32_t length = (uint32_t)(size - at);
         for (uint32_t k = 1 + r.below(2); k > 0; --k) {
             uint32_t field = pick_field(r, b, length);
-            if (field == 0 || field == 8 || field + 4 > length) continue;  // 0: none found
+            if (field == 0 || field == hdr::total_size || field + 4 > length) continue;  // 0: none found
             wr32(b + field, boundary_value(r, rd32(b + field), length));
         }
     } else {
         size = shift_blob(r, data, size, max, at);
     }
-    if (size >= at + 12) wr32(data + at + 8, (uint32_t)(size - at));
+    if (size >= at + 12) wr32(data + at + hdr::total_size, (uint32_t)(size - at));
     return size;
 }
 

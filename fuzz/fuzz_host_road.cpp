@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "fuzz_common.h"
+#include "test_support.h"
 
 using namespace zfuzz;
 
@@ -24,35 +25,12 @@ namespace {
 
 bool has(const Control &c, uint32_t bit) { return (c.nulls & bit) != 0; }
 
-bool same_float(uint32_t a, uint32_t b) {
-    return a == b || (!finite_bits(a) && !finite_bits(b) && (a & 0x007fffffu) && (b & 0x007fffffu));
-}
-
 // ---------------------------------------------------------------------------
-// Reference computations (single precision for to_part, double for the web
-// target, 64-bit integers for the web segment), written from the documented
-// formulas. Built with -ffp-contract=off, so each operation rounds on its own.
-
-float part_det(const float *m) {
-    return (m[0] * (m[5] * m[10] - m[6] * m[9]) - m[1] * (m[4] * m[10] - m[6] * m[8])) +
-           m[2] * (m[4] * m[9] - m[5] * m[8]);
-}
-
-void part_vertex(const float *m, float det, const float *in, float *out) {
-    const float A[3][3] = {
-        {m[5] * m[10] - m[6] * m[9], m[2] * m[9] - m[1] * m[10], m[1] * m[6] - m[2] * m[5]},
-        {m[6] * m[8] - m[4] * m[10], m[0] * m[10] - m[2] * m[8], m[2] * m[4] - m[0] * m[6]},
-        {m[4] * m[9] - m[5] * m[8], m[1] * m[8] - m[0] * m[9], m[0] * m[5] - m[1] * m[4]}};
-    const float p[3] = {in[0] - m[3], in[1] - m[7], in[2] - m[11]};
-    for (int k = 0; k < 3; ++k) {
-        float s = 0.0f;
-        for (int j = 0; j < 3; ++j) s = s + A[k][j] * p[j];
-        out[k] = s / det;
-        float n = 0.0f;
-        for (int j = 0; j < 3; ++j) n = n + m[4 * j + k] * in[3 + j];
-        out[3 + k] = n;
-    }
-}
+// Expected results. zrv_to_part and zrv_web_target are checked against the
+// independent long double references of test_support.h (the exact operation
+// order is fixed by the unit tests' hand-worked tables and by the determinism
+// gate); zrv_web_segment against 64-bit integer arithmetic written another way
+// than the library's.
 
 // Nearest integer to n / d (d > 0), halves away from zero: floor((2|n| + d) / 2d).
 int64_t nearest(int64_t n, int64_t d) {
@@ -98,7 +76,7 @@ void run_to_part(const Control &c, Block &input, uint32_t n) {
     float *op = has(c, kNullPartOutput) ? nullptr : out.f();
     const int32_t status = zrv_to_part(mp, ip, count, op);
 
-    const float det = part_det(matrix.f());
+    const float det = ztest::documented_det(matrix.f(), 4);
     int32_t expected = ZRV_OK;
     if (count > ZRV_MAX_TO_PART_COUNT || !mp || !ip || !op) expected = ZRV_ERR_ARGS;
     else if (!(det >= 0.25f && det <= 4.0f)) expected = ZRV_ERR_DETERMINANT;
@@ -108,9 +86,13 @@ void run_to_part(const Control &c, Block &input, uint32_t n) {
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        float ref[6];
-        part_vertex(matrix.f(), det, input.f() + 6 * i, ref);
-        for (int k = 0; k < 6; ++k) ZF_CHECK(same_float(out.word(6 * i + k), bits_of(ref[k])));
+        const float *in = input.f() + 6 * i, *got = out.f() + 6 * i;
+        bool finite = true;
+        for (int k = 0; k < 12; ++k) finite = finite && std::isfinite(matrix.f()[k]);
+        for (int k = 0; k < 6; ++k) finite = finite && std::isfinite(in[k]);
+        for (int k = 0; k < 6; ++k) ZF_CHECK(out.word(6 * i + k) != kFloatSentinel);
+        // Non-finite inputs are left to the unit tests' tables.
+        if (finite) ZF_CHECK(ztest::to_part_close(matrix.f(), in, got));
     }
     ZF_CHECK(out.untouched(6 * (size_t)count, out.words()));
 }
@@ -146,14 +128,14 @@ Anchor run_web_target(const Control &c, const void *blob, uint32_t length, int32
         has(c, kNullWebAnchor) ? nullptr : reinterpret_cast<IntVec3 *>(out->p));
 
     int32_t expected = validation;
-    int32_t result[3] = {0, 0, 0};
+    int32_t low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
     if (expected == ZRV_OK) {
         const int32_t joint = selector == 5 || selector == 6 ? 5 : selector == 10 || selector == 11 ? 10 : -1;
         uint32_t anchor_bone = 0, matches = 0;
         if (joint >= 0) {
             const uint8_t *b = static_cast<const uint8_t *>(blob);
-            for (uint32_t i = 0, n = rd32(b + 12); i < n && matches < 2; ++i)
-                if ((int32_t)rd32(b + rd32(b + 28) + 196 * i + 4) == joint) anchor_bone = i, ++matches;
+            for (uint32_t i = 0, n = rd32(b + hdr::bone_count); i < n && matches < 2; ++i)
+                if ((int32_t)rd32(b + rd32(b + hdr::bones_offset) + ZRV_BONE_RECORD_SIZE * i + bone::source_joint) == joint) anchor_bone = i, ++matches;
         }
         if (has(c, kNullWebBones) || has(c, kNullWebFixed) || has(c, kNullWebOrigin) ||
             has(c, kNullWebPrevious) || has(c, kNullWebAnchor) || c.mirror > 1 || claimed < bones_need)
@@ -164,15 +146,12 @@ Anchor run_web_target(const Control &c, const void *blob, uint32_t length, int32
             const size_t at = 12 * (size_t)anchor_bone;
             for (size_t k = 0; k < 12 && expected == ZRV_OK; ++k)
                 if (!finite_bits(bones.word(at + k))) expected = ZRV_ERR_WEB_ANCHOR_MATRIX;
-            const double t[3] = {bones.f()[at + 3], bones.f()[at + 7], bones.f()[at + 11]};
-            for (int r = 0; r < 3 && expected == ZRV_OK; ++r) {
-                double c0 = fm[3 * r], c1 = fm[3 * r + 1], c2 = fm[3 * r + 2];
-                if (c.mirror == 1) c0 = -c0;
-                const double s = (c0 * t[0] + c1 * t[1]) + c2 * t[2];
-                const double target = (double)o[r] * 4096.0 + s;
-                const double value = (target - (double)q[r]) * 0.0625 + (double)q[r];
-                if (!(value > -2147483647.0 && value < 2147483646.0)) expected = ZRV_ERR_WEB_RANGE;
-                else result[r] = (int32_t)(value >= 0.0 ? value + 0.5 : value - 0.5);
+            const float t[3] = {bones.f()[at + 3], bones.f()[at + 7], bones.f()[at + 11]};
+            if (expected == ZRV_OK) {
+                const ztest::WebExpectation e = ztest::web_target_expectation(fm, t, o, q, c.mirror);
+                // An axis on a range limit: the library's double rounding decides.
+                expected = e.status == -1 && (status == ZRV_OK || status == ZRV_ERR_WEB_RANGE) ? status : e.status;
+                for (int r = 0; r < 3; ++r) low[r] = e.low[r], high[r] = e.high[r];
             }
         }
     }
@@ -182,7 +161,9 @@ Anchor run_web_target(const Control &c, const void *blob, uint32_t length, int32
         ZF_CHECK(std::memcmp(out->p, before, 12) == 0);
         return a;
     }
-    ZF_CHECK(std::memcmp(out->p, result, 12) == 0);
+    int32_t result[3];
+    std::memcpy(result, out->p, 12);
+    for (int r = 0; r < 3; ++r) ZF_CHECK(result[r] >= low[r] && result[r] <= high[r]);
     a.ok = true;
     std::memcpy(a.v, result, 12);
     return a;
@@ -319,10 +300,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // skinned vertices, a few vertices taken from the raw bytes.
     if (skinned) {
         const uint8_t *b = blob.p;
-        const bool v3 = rd32(b + 4) == 3;
-        const uint32_t parts = v3 ? rd32(b + 280) : 18;
+        const bool v3 = rd32(b + hdr::version) == 3;
+        const uint32_t parts = v3 ? rd32(b + hdr::part_count) : ZRV_PARTS_V2;
         for (uint32_t k = 0; k < parts; ++k) {
-            const uint8_t *rec = b + rd32(b + 40) + 8 * k;
+            const uint8_t *rec = b + rd32(b + hdr::parts_offset) + 8 * k;
             const uint32_t n = rd32(rec), at = rd32(rec + 4);
             Block input(24 * (size_t)n);
             for (uint32_t i = 0; i < n; ++i)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "broken_blobs.h"
+#include "file_io.h"
 #include "fuzz_common.h"
 #include "rig_writer.h"
 
@@ -27,12 +29,11 @@ int written = 0;
 
 void save(const std::string &sub, const std::string &name, const Bytes &bytes) {
     const std::string path = out_dir + "/" + sub + "/" + name;
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-        std::perror(path.c_str());
+    std::string error;
+    if (!zkit::write_file(path, bytes.data(), bytes.size(), error)) {
+        std::fprintf(stderr, "make_seeds: %s\n", error.c_str());
         std::exit(1);
     }
-    std::fclose(f);
     ++written;
 }
 
@@ -92,66 +93,14 @@ std::vector<std::pair<std::string, Blob>> valid_blobs() {
     return v;
 }
 
-// Blobs one rule away from valid, named after the status they should get.
-void defects(const std::function<void(const std::string &, const Blob &)> &emit) {
-    using namespace zkit;
-    const Blob v2 = write(small_rig(2)), v3 = write(small_rig(3));
-    auto with = [&](const Blob &base, const std::function<void(Blob &)> &edit) {
-        Blob b = base;
-        edit(b);
-        return b;
-    };
-    const float nan = std::nanf(""), inf = INFINITY;
-
-    Blob shortb = v2;
-    shortb.bytes.resize(279);
-    shortb.put_u32(hdr::total_size, 279);
-    emit("s01_short", shortb);
-    emit("s01_magic", with(v2, [](Blob &b) { b.bytes[3] = '3'; }));
-    emit("s01_version", with(v2, [](Blob &b) { b.put_u32(hdr::version, 4); }));
-    emit("s01_total_size", with(v2, [](Blob &b) { b.put_u32(hdr::total_size, b.size() + 1); }));
-    Blob v3short = v2;
-    v3short.bytes.resize(290);
-    v3short.put_u32(hdr::total_size, 290);
-    v3short.put_u32(hdr::version, 3);
-    emit("s01_v3_short", v3short);
-
-    emit("s19_part_count_18", with(v3, [](Blob &b) { b.put_u32(hdr::part_count, 18); }));
-    emit("s19_part_count_65", with(v3, [](Blob &b) { b.put_u32(hdr::part_count, 65); }));
-    emit("s19_reserved", with(v3, [](Blob &b) { b.put_u32(hdr::reserved1, 1); }));
-    emit("s19_part_map_entry", with(v3, [](Blob &b) { b.put_u32(b.at.part_map + 4 * 18, 18); }));
-    emit("s19_part_map_past_end", with(v3, [](Blob &b) { b.put_u32(hdr::part_map_offset, b.size() - 4 * 19 + 1); }));
-    emit("s19_order", with(v3, [](Blob &b) { b.put_u32(hdr::vertices_offset, b.at.vertices - 1); }));
-    emit("s19_part_zone", with(v3, [](Blob &b) { b.put_u32(b.part(0) + 4, b.at.triangles + 1); }));
-
-    emit("s18_scale_small", with(v2, [](Blob &b) { b.put_f32(hdr::source_scale, std::nextafterf(0.05f, 0.0f)); }));
-    emit("s18_scale_nan", with(v3, [nan](Blob &b) { b.put_f32(hdr::source_scale, nan); }));
-
-    emit("s02_no_bones", with(v2, [](Blob &b) { b.put_u32(hdr::bone_count, 0); }));
-    emit("s02_257_bones", with(v2, [](Blob &b) { b.put_u32(hdr::bone_count, 257); }));
-    emit("s02_4097_vertices", with(v2, [](Blob &b) { b.put_u32(hdr::vertex_count, 4097); }));
-    emit("s02_8193_vertices", with(v3, [](Blob &b) { b.put_u32(hdr::vertex_count, 8193); }));
-    emit("s02_weights", with(v2, [](Blob &b) { b.put_u32(hdr::weight_count, 65537); }));
-    emit("s02_root", with(v3, [](Blob &b) { b.put_u32(hdr::root_bone, 4); }));
-
-    emit("s03_triangles_at_end", with(v2, [](Blob &b) { b.put_u32(hdr::triangles_offset, b.size()); }));
-    emit("s03_extra", with(v3, [](Blob &b) { b.put_u32(hdr::extra_size, 6); }));
-
-    emit("s04_rest_nan", with(v2, [nan](Blob &b) { b.put_f32(hdr::source_rest + 4 * 53, nan); }));
-    emit("s05_parent", with(v2, [](Blob &b) { b.put_i32(b.bone(2) + bone::parent, 2); }));
-    emit("s05_joint", with(v3, [](Blob &b) { b.put_i32(b.bone(1) + bone::source_joint, 18); }));
-    emit("s06_correction", with(v2, [inf](Blob &b) { b.put_f32(b.bone(3) + bone::correction + 32, inf); }));
-    emit("s07_bind", with(v3, [](Blob &b) {
-             for (int k : {0, 5, 10}) b.put_f32(b.bone(0) + bone::inverse_bind + 4 * k, 0.96f);
-         }));
-    emit("s08_range", with(v2, [](Blob &b) { b.put_u32(b.vertex(11) + vert::weight_count, 3); }));
-    emit("s09_position", with(v3, [nan](Blob &b) { b.put_f32(b.vertex(5) + vert::position + 4, nan); }));
-    emit("s10_bone", with(v2, [](Blob &b) { b.put_u32(b.weight(3), 0xffffffffu); }));
-    emit("s10_negative", with(v3, [](Blob &b) { b.put_u32(b.weight(3) + 4, 0x80000001u); }));
-    emit("s11_sum", with(v2, [](Blob &b) { b.put_f32(b.weight(0) + 4, 0.25f); }));
-    emit("s12_list", with(v2, [](Blob &b) { b.put_u32(b.part(2), 257); }));
-    emit("s13_index", with(v3, [](Blob &b) { b.put_u32(b.at.part_lists[0], 12); }));
-    emit("s14_triangle", with(v2, [](Blob &b) { b.put_u32(b.triangle(1) + 8, 0xffffffffu); }));
+// Blobs one rule away from valid (kit/broken_blobs.h), named after the
+// status they should get.
+void defects(const std::function<void(const std::string &, int32_t, const Blob &)> &emit) {
+    for (const ztest::BrokenBlob &c : ztest::broken_blobs()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "s%02d_%s", (int)c.status, c.name);
+        emit(name, c.status, ztest::broken_blob(c));
+    }
 }
 
 }  // namespace
@@ -172,8 +121,7 @@ int main(int argc, char **argv) {
         }
         save("validate", name, blob.bytes);
     }
-    defects([](const std::string &name, const Blob &b) {
-        const int want = std::stoi(name.substr(1, 2));
+    defects([](const std::string &name, int32_t want, const Blob &b) {
         const int got = zrv_validate(b.data(), b.size());
         if (got != want) {
             std::fprintf(stderr, "seed %s gives status %d\n", name.c_str(), got);

@@ -42,6 +42,7 @@
 #ifndef ZORAVEL_H
 #define ZORAVEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -220,8 +221,49 @@ typedef struct IntVec3 {
     int32_t x, y, z;
 } IntVec3;
 
-/* Compile-time layout checks that also work in C99. */
+/* Compile-time layout checks that also work in C99: every field's offset as
+ * documented above, and every record's size. The library, the rig writer and
+ * the tests take offsets from these structs (offsetof) and sizes from the
+ * ZRV_*_SIZE constants, so this is the one place the layout is written. */
 #define ZRV_LAYOUT_CHECK(name, cond) typedef char zrv_layout_check_##name[(cond) ? 1 : -1]
+#define ZRV_OFFSET_CHECK(type, field, offset) \
+    ZRV_LAYOUT_CHECK(type##_##field, offsetof(type, field) == (offset))
+ZRV_OFFSET_CHECK(RigHeader, magic, 0);
+ZRV_OFFSET_CHECK(RigHeader, version, 4);
+ZRV_OFFSET_CHECK(RigHeader, total_size, 8);
+ZRV_OFFSET_CHECK(RigHeader, bone_count, 12);
+ZRV_OFFSET_CHECK(RigHeader, vertex_count, 16);
+ZRV_OFFSET_CHECK(RigHeader, weight_count, 20);
+ZRV_OFFSET_CHECK(RigHeader, root_bone, 24);
+ZRV_OFFSET_CHECK(RigHeader, bones_offset, 28);
+ZRV_OFFSET_CHECK(RigHeader, vertices_offset, 32);
+ZRV_OFFSET_CHECK(RigHeader, weights_offset, 36);
+ZRV_OFFSET_CHECK(RigHeader, parts_offset, 40);
+ZRV_OFFSET_CHECK(RigHeader, extra_offset, 44);
+ZRV_OFFSET_CHECK(RigHeader, extra_size, 48);
+ZRV_OFFSET_CHECK(RigHeader, triangles_offset, 52);
+ZRV_OFFSET_CHECK(RigHeader, triangle_count, 56);
+ZRV_OFFSET_CHECK(RigHeader, source_scale, 60);
+ZRV_OFFSET_CHECK(RigHeader, source_rest, 64);
+ZRV_OFFSET_CHECK(RigHeader, part_count, ZRV_HEADER_SIZE_V2);
+ZRV_OFFSET_CHECK(RigHeader, part_map_offset, 284);
+ZRV_OFFSET_CHECK(RigHeader, reserved, 288);
+ZRV_OFFSET_CHECK(BoneRecord, parent, 0);
+ZRV_OFFSET_CHECK(BoneRecord, source_joint, 4);
+ZRV_OFFSET_CHECK(BoneRecord, reserved, 8);
+ZRV_OFFSET_CHECK(BoneRecord, inverse_bind, 16);
+ZRV_OFFSET_CHECK(BoneRecord, rest_world, 64);
+ZRV_OFFSET_CHECK(BoneRecord, rest_local, 112);
+ZRV_OFFSET_CHECK(BoneRecord, correction, 160);
+ZRV_OFFSET_CHECK(VertexRecord, position, 0);
+ZRV_OFFSET_CHECK(VertexRecord, normal, 12);
+ZRV_OFFSET_CHECK(VertexRecord, first_weight, 24);
+ZRV_OFFSET_CHECK(VertexRecord, weight_count, 28);
+ZRV_OFFSET_CHECK(WeightRecord, bone, 0);
+ZRV_OFFSET_CHECK(WeightRecord, weight, 4);
+ZRV_OFFSET_CHECK(PartRecord, index_count, 0);
+ZRV_OFFSET_CHECK(PartRecord, indices_offset, 4);
+ZRV_LAYOUT_CHECK(source_rest_floats, sizeof(((RigHeader *)0)->source_rest) == 4 * 3 * ZRV_SOURCE_JOINTS);
 ZRV_LAYOUT_CHECK(rig_header, sizeof(RigHeader) == ZRV_HEADER_SIZE_V3);
 ZRV_LAYOUT_CHECK(bone_record, sizeof(BoneRecord) == ZRV_BONE_RECORD_SIZE);
 ZRV_LAYOUT_CHECK(vertex_record, sizeof(VertexRecord) == ZRV_VERTEX_RECORD_SIZE);
@@ -230,6 +272,7 @@ ZRV_LAYOUT_CHECK(part_record, sizeof(PartRecord) == ZRV_PART_RECORD_SIZE);
 ZRV_LAYOUT_CHECK(triangle_record, sizeof(TriangleRecord) == ZRV_TRIANGLE_RECORD_SIZE);
 ZRV_LAYOUT_CHECK(fixed_matrix3, sizeof(FixedMatrix3) == 18);
 ZRV_LAYOUT_CHECK(int_vec3, sizeof(IntVec3) == 12);
+#undef ZRV_OFFSET_CHECK
 #undef ZRV_LAYOUT_CHECK
 
 /* ------------------------------------------------------------------------ */

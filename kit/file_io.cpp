@@ -1,7 +1,9 @@
 #include "file_io.h"
+#include "file_io_c.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -96,3 +98,28 @@ bool write_file(const std::string &path, const void *data, size_t size, std::str
 }
 
 }  // namespace zkit
+
+extern "C" int zkit_read_file(const char *path, uint64_t max_bytes, unsigned char **data, size_t *size,
+                              char *error, size_t error_size) {
+    *data = nullptr;
+    *size = 0;
+    std::vector<unsigned char> bytes;
+    std::string reason;
+    if (path == nullptr) reason = "no path given";
+    if (path != nullptr && zkit::read_file(path, max_bytes, bytes, reason)) {
+        unsigned char *copy = static_cast<unsigned char *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+        if (copy != nullptr) {
+            if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+            *data = copy;
+            *size = bytes.size();
+            return 1;
+        }
+        reason = std::string(path) + ": out of memory";
+    }
+    if (error_size > 0) {
+        const size_t n = reason.size() < error_size - 1 ? reason.size() : error_size - 1;
+        std::memcpy(error, reason.data(), n);
+        error[n] = '\0';
+    }
+    return 0;
+}

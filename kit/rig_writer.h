@@ -3,9 +3,12 @@
 // tests, tools, benchmarks and the demo use it instead of poking bytes by hand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "zoravel.h"
 
 namespace zkit {
 
@@ -124,31 +127,47 @@ struct Blob {
     }
 
     // Offsets of records and their fields inside this blob.
-    uint32_t bone(uint32_t i) const { return at.bones + 196 * i; }
-    uint32_t vertex(uint32_t i) const { return at.vertices + 32 * i; }
-    uint32_t weight(uint32_t i) const { return at.weights + 8 * i; }
-    uint32_t part(uint32_t i) const { return at.parts + 8 * i; }
-    uint32_t triangle(uint32_t i) const { return at.triangles + 12 * i; }
+    uint32_t bone(uint32_t i) const { return at.bones + ZRV_BONE_RECORD_SIZE * i; }
+    uint32_t vertex(uint32_t i) const { return at.vertices + ZRV_VERTEX_RECORD_SIZE * i; }
+    uint32_t weight(uint32_t i) const { return at.weights + ZRV_WEIGHT_RECORD_SIZE * i; }
+    uint32_t part(uint32_t i) const { return at.parts + ZRV_PART_RECORD_SIZE * i; }
+    uint32_t triangle(uint32_t i) const { return at.triangles + ZRV_TRIANGLE_RECORD_SIZE * i; }
 };
 
-// Header field offsets.
+// Field offsets, from the public header's structs (where the layout is
+// written and checked once).
+#define ZKIT_AT(type, field) static_cast<uint32_t>(offsetof(type, field))
 namespace hdr {
-constexpr uint32_t magic = 0, version = 4, total_size = 8, bone_count = 12, vertex_count = 16,
-                   weight_count = 20, root_bone = 24, bones_offset = 28, vertices_offset = 32,
-                   weights_offset = 36, parts_offset = 40, extra_offset = 44, extra_size = 48,
-                   triangles_offset = 52, triangle_count = 56, source_scale = 60,
-                   source_rest = 64, part_count = 280, part_map_offset = 284, reserved0 = 288,
-                   reserved1 = 292;
+constexpr uint32_t magic = ZKIT_AT(RigHeader, magic), version = ZKIT_AT(RigHeader, version),
+                   total_size = ZKIT_AT(RigHeader, total_size), bone_count = ZKIT_AT(RigHeader, bone_count),
+                   vertex_count = ZKIT_AT(RigHeader, vertex_count),
+                   weight_count = ZKIT_AT(RigHeader, weight_count), root_bone = ZKIT_AT(RigHeader, root_bone),
+                   bones_offset = ZKIT_AT(RigHeader, bones_offset),
+                   vertices_offset = ZKIT_AT(RigHeader, vertices_offset),
+                   weights_offset = ZKIT_AT(RigHeader, weights_offset),
+                   parts_offset = ZKIT_AT(RigHeader, parts_offset),
+                   extra_offset = ZKIT_AT(RigHeader, extra_offset), extra_size = ZKIT_AT(RigHeader, extra_size),
+                   triangles_offset = ZKIT_AT(RigHeader, triangles_offset),
+                   triangle_count = ZKIT_AT(RigHeader, triangle_count),
+                   source_scale = ZKIT_AT(RigHeader, source_scale),
+                   source_rest = ZKIT_AT(RigHeader, source_rest), part_count = ZKIT_AT(RigHeader, part_count),
+                   part_map_offset = ZKIT_AT(RigHeader, part_map_offset),
+                   reserved0 = ZKIT_AT(RigHeader, reserved), reserved1 = ZKIT_AT(RigHeader, reserved) + 4;
 }
 // BoneRecord field offsets.
 namespace bone {
-constexpr uint32_t parent = 0, source_joint = 4, reserved = 8, inverse_bind = 16,
-                   rest_world = 64, rest_local = 112, correction = 160;
+constexpr uint32_t parent = ZKIT_AT(BoneRecord, parent), source_joint = ZKIT_AT(BoneRecord, source_joint),
+                   reserved = ZKIT_AT(BoneRecord, reserved), inverse_bind = ZKIT_AT(BoneRecord, inverse_bind),
+                   rest_world = ZKIT_AT(BoneRecord, rest_world), rest_local = ZKIT_AT(BoneRecord, rest_local),
+                   correction = ZKIT_AT(BoneRecord, correction);
 }
 // VertexRecord field offsets.
 namespace vert {
-constexpr uint32_t position = 0, normal = 12, first_weight = 24, weight_count = 28;
+constexpr uint32_t position = ZKIT_AT(VertexRecord, position), normal = ZKIT_AT(VertexRecord, normal),
+                   first_weight = ZKIT_AT(VertexRecord, first_weight),
+                   weight_count = ZKIT_AT(VertexRecord, weight_count);
 }
+#undef ZKIT_AT
 
 // Lays the rig out and writes the blob; total_size is set to the final size.
 Blob write(const Rig &rig, const Layout &layout = Layout());

@@ -1,6 +1,7 @@
 // Zoravel: the whole library in one freestanding translation unit.
 //
-// Build rules that this file relies on (see CMakeLists.txt):
+// Build rules that this file relies on (see src/CMakeLists.txt and
+// src/ZoravelFlags.cmake):
 //   - no runtime: compiled -ffreestanding and linked -nostdlib, so nothing here
 //     may call memcpy, sqrtf or any other library function; __builtin_memcpy
 //     with a constant size and __builtin_sqrtf (with -fno-math-errno) become
@@ -11,6 +12,27 @@
 //     Windows rely on getting the same bits, so do not "simplify" a sum, fold
 //     a "+0" away or reuse a reciprocal.
 //   - stack frames stay far below 4 KiB (Windows would need a probe routine).
+
+// In-source guards, so that a build which would change bits fails instead:
+// fast-math (reassociation, contraction, finite-only assumptions that would
+// drop the NaN tests) does not compile, and contraction is switched off here
+// as well as by -ffp-contract=off. ZORAVEL_ALLOW_CONTRACTION exists only for
+// the determinism gate's negative control (CMake option
+// ZORAVEL_CONTRACTION_CONTROL), which proves the gate notices a contracting
+// build.
+#if defined(__FAST_MATH__)
+#error "Zoravel must not be compiled with -ffast-math or -Ofast: results would change"
+#endif
+#if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#error "Zoravel must not be compiled with -ffinite-math-only: its NaN and infinity tests would vanish"
+#endif
+#if !defined(ZORAVEL_ALLOW_CONTRACTION)
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+#endif
 
 #define ZORAVEL_BUILD
 #include "zoravel.h"
@@ -61,23 +83,39 @@ inline void load_floats(const byte *p, float *out, int n) {
 // ---------------------------------------------------------------------------
 // Rig blob layout.
 
+// Offsets and sizes come from the header's structs and constants, where
+// their layout is written and checked once.
 const u32 kMagic = ZRV_MAGIC_WORD;
-const u32 kHeaderV2 = 280, kHeaderV3 = 296;
-const u32 kBoneSize = 196, kVertexSize = 32, kWeightSize = 8, kPartSize = 8, kTriangleSize = 12;
+const u32 kHeaderV2 = ZRV_HEADER_SIZE_V2, kHeaderV3 = ZRV_HEADER_SIZE_V3;
+const u32 kBoneSize = ZRV_BONE_RECORD_SIZE, kVertexSize = ZRV_VERTEX_RECORD_SIZE,
+          kWeightSize = ZRV_WEIGHT_RECORD_SIZE, kPartSize = ZRV_PART_RECORD_SIZE,
+          kTriangleSize = ZRV_TRIANGLE_RECORD_SIZE;
 
 // Header byte offsets.
-const u32 hVersion = 4, hTotalSize = 8, hBoneCount = 12, hVertexCount = 16, hWeightCount = 20,
-          hRootBone = 24, hBonesOffset = 28, hVerticesOffset = 32, hWeightsOffset = 36,
-          hPartsOffset = 40, hExtraOffset = 44, hExtraSize = 48, hTrianglesOffset = 52,
-          hTriangleCount = 56, hSourceScale = 60, hSourceRest = 64, hPartCount = 280,
-          hPartMapOffset = 284, hReserved0 = 288, hReserved1 = 292;
+#define ZRV_AT(type, field) static_cast<u32>(offsetof(type, field))
+const u32 hVersion = ZRV_AT(RigHeader, version), hTotalSize = ZRV_AT(RigHeader, total_size),
+          hBoneCount = ZRV_AT(RigHeader, bone_count), hVertexCount = ZRV_AT(RigHeader, vertex_count),
+          hWeightCount = ZRV_AT(RigHeader, weight_count), hRootBone = ZRV_AT(RigHeader, root_bone),
+          hBonesOffset = ZRV_AT(RigHeader, bones_offset),
+          hVerticesOffset = ZRV_AT(RigHeader, vertices_offset),
+          hWeightsOffset = ZRV_AT(RigHeader, weights_offset),
+          hPartsOffset = ZRV_AT(RigHeader, parts_offset), hExtraOffset = ZRV_AT(RigHeader, extra_offset),
+          hExtraSize = ZRV_AT(RigHeader, extra_size),
+          hTrianglesOffset = ZRV_AT(RigHeader, triangles_offset),
+          hTriangleCount = ZRV_AT(RigHeader, triangle_count),
+          hSourceScale = ZRV_AT(RigHeader, source_scale), hSourceRest = ZRV_AT(RigHeader, source_rest),
+          hPartCount = ZRV_AT(RigHeader, part_count), hPartMapOffset = ZRV_AT(RigHeader, part_map_offset),
+          hReserved0 = ZRV_AT(RigHeader, reserved), hReserved1 = ZRV_AT(RigHeader, reserved) + 4;
 
 // BoneRecord byte offsets.
-const u32 bParent = 0, bSourceJoint = 4, bInverseBind = 16, bRestWorld = 64, bRestLocal = 112,
-          bCorrection = 160;
+const u32 bParent = ZRV_AT(BoneRecord, parent), bSourceJoint = ZRV_AT(BoneRecord, source_joint),
+          bInverseBind = ZRV_AT(BoneRecord, inverse_bind), bRestWorld = ZRV_AT(BoneRecord, rest_world),
+          bRestLocal = ZRV_AT(BoneRecord, rest_local), bCorrection = ZRV_AT(BoneRecord, correction);
 
 // VertexRecord byte offsets.
-const u32 vPosition = 0, vFirstWeight = 24, vWeightCount = 28;
+const u32 vPosition = ZRV_AT(VertexRecord, position), vFirstWeight = ZRV_AT(VertexRecord, first_weight),
+          vWeightCount = ZRV_AT(VertexRecord, weight_count);
+#undef ZRV_AT
 
 // Single-precision limits, each the float nearest its decimal constant.
 const float kMinScale = 0.05f, kMaxScale = 8.0f;

@@ -1,5 +1,5 @@
-// An independent, deliberately plain model of posing, skinning and part-local
-// conversion, written element by element in the documented operation order.
+// An independent, deliberately plain model of posing and skinning, written
+// element by element in the documented operation order.
 // It reads the rig from the in-memory zkit::Rig description, never from blob
 // bytes, so a fault in the library's blob reading shows up as a mismatch too.
 //
@@ -23,27 +23,17 @@
 #include <vector>
 
 #include "rig_writer.h"
+#include "test_support.h"
 
 namespace ref {
 
-inline uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-inline float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-
-// Output arrays are prefilled with this pattern so a test can tell which
-// floats a call wrote and which it left alone.
-constexpr uint32_t kSentinel = 0xA5A5A5A5u;
-inline std::vector<float> sentinel_array(size_t n) { return std::vector<float>(n, from_bits(kSentinel)); }
+using ztest::bits;
+using ztest::from_bits;
+using ztest::kSentinel;
+using ztest::sentinel_array;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-inline bool finite(float f) { return (bits(f) & 0x7f800000u) != 0x7f800000u; }
+inline bool finite(float f) { return ztest::finite_bits(bits(f)); }
 
 // Translation element of the affine product: ((t + a0*b0) + a1*b1) + a2*b2.
 inline float dot3_from(float t, float a0, float b0, float a1, float b1, float a2, float b2) {
@@ -200,62 +190,12 @@ inline Evaluation evaluate(const zkit::Rig &rig, const float *src, int32_t flags
     return e;
 }
 
-inline float diff_of_products(float a, float b, float c, float d) {
-    float ab = a * b;
-    float cd = c * d;
-    return ab - cd;
-}
-
-// Determinant of a part transform's rotation block, expanded along the first
-// row and evaluated left to right.
-inline float part_determinant(const float *m) {
-    float c0 = diff_of_products(m[5], m[10], m[6], m[9]);
-    float c1 = diff_of_products(m[4], m[10], m[6], m[8]);
-    float c2 = diff_of_products(m[4], m[9], m[5], m[8]);
-    float e0 = m[0] * c0;
-    float e1 = m[1] * c1;
-    float e2 = m[2] * c2;
-    float det = e0 - e1;
-    det = det + e2;
-    return det;
-}
-
-// Part-local conversion of `count` vertices (the caller checks the status
-// conditions; this is the conversion itself).
-inline std::vector<float> to_part(const float *m, const float *in, size_t count) {
-    const float r00 = m[0], r01 = m[1], r02 = m[2], tx = m[3];
-    const float r10 = m[4], r11 = m[5], r12 = m[6], ty = m[7];
-    const float r20 = m[8], r21 = m[9], r22 = m[10], tz = m[11];
-    const float det = part_determinant(m);
-    const float A[3][3] = {
-        {diff_of_products(r11, r22, r12, r21), diff_of_products(r02, r21, r01, r22),
-         diff_of_products(r01, r12, r02, r11)},
-        {diff_of_products(r12, r20, r10, r22), diff_of_products(r00, r22, r02, r20),
-         diff_of_products(r02, r10, r00, r12)},
-        {diff_of_products(r10, r21, r11, r20), diff_of_products(r01, r20, r00, r21),
-         diff_of_products(r00, r11, r01, r10)},
-    };
-    const float R[3][3] = {{r00, r01, r02}, {r10, r11, r12}, {r20, r21, r22}};
-    std::vector<float> out(6 * count);
-    for (size_t i = 0; i < count; ++i) {
-        const float *v = in + 6 * i;
-        float dx = v[0] - tx;
-        float dy = v[1] - ty;
-        float dz = v[2] - tz;
-        for (int k = 0; k < 3; ++k) {
-            float p = dot3_from_zero(A[k][0], dx, A[k][1], dy, A[k][2], dz);
-            out[6 * i + k] = p / det;
-            out[6 * i + 3 + k] = dot3_from_zero(R[0][k], v[3], R[1][k], v[4], R[2][k], v[5]);
-        }
-    }
-    return out;
-}
-
 // Index of the first float whose bits differ (NaN matches any NaN, since a
-// NaN's payload is not fixed when two NaN operands meet), or -1.
+// NaN's payload is not fixed when two NaN operands meet, but never the
+// sentinel, which means "not written"), or -1.
 inline long first_difference(const float *got, const float *want, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        if (std::isnan(got[i]) && std::isnan(want[i])) continue;
+        if (std::isnan(got[i]) && std::isnan(want[i]) && bits(got[i]) != kSentinel) continue;
         if (bits(got[i]) != bits(want[i])) return (long)i;
     }
     return -1;
@@ -326,15 +266,7 @@ public:
     }
 
     // The determinant in the order the validator uses.
-    static float det3(const float *m, int stride) {
-        const float a = m[0], b = m[1], c = m[2];
-        const float d = m[stride], e = m[stride + 1], f = m[stride + 2];
-        const float g = m[2 * stride], h = m[2 * stride + 1], i = m[2 * stride + 2];
-        float p = e * i - h * f;
-        float q = d * i - g * f;
-        float r = d * h - g * e;
-        return (p * a - q * b) + r * c;
-    }
+    static float det3(const float *m, int stride) { return ztest::documented_det(m, stride); }
 
     zkit::Mat34 transform(float scale_lo, float scale_hi, float reach) {
         zkit::Mat34 m;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "guard_page.h"
 #include "rig_writer.h"
 #include "skin_reference.h"
 #include "zoravel.h"
@@ -17,15 +18,10 @@ namespace {
 
 using ref::bits;
 
-using ref::kSentinel;
+using ztest::first_touched;
+using ztest::kSentinel;
 using ref::sentinel_array;
 using ref::kNaN;
-
-long first_touched(const std::vector<float> &a, size_t from, size_t to) {
-    for (size_t i = from; i < to && i < a.size(); ++i)
-        if (bits(a[i]) != kSentinel) return (long)i;
-    return -1;
-}
 
 struct Outcome {
     int32_t status;
@@ -122,20 +118,25 @@ TEST(EvaluateStatus, ChecksRunInOrderAndFailuresWriteNothing) {
         {"NaN in the source pose", false, 2, false, false, 0, 0, ZRV_ERR_POSE_VALUE},
         {"both capacities exact", false, 0, false, false, 0, 0, ZRV_OK},
     };
+    // On guarded buffers (guard_page.h): blob and source pose end at an
+    // inaccessible page and are read-only, each output holds exactly the
+    // capacity passed and is read-only when the call must fail.
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.name);
         const zkit::Blob &blob = c.bad_blob ? bad : good;
-        const float *s = c.source == 0 ? src.data() : c.source == 1 ? nullptr : nan_src.data();
-        std::vector<float> bones = sentinel_array(48 + 12), verts = sentinel_array(72 + 6);
-        int32_t st = zrv_evaluate(blob.data(), blob.size(), s, 0,
-                                  c.null_bones ? nullptr : bones.data(), (uint32_t)(48 + c.bones_delta),
-                                  c.null_verts ? nullptr : verts.data(), (uint32_t)(72 + c.verts_delta));
+        zguard::Buffer g_blob = zguard::Buffer::of(blob.bytes), g_src = zguard::Buffer::of(c.source == 2 ? nan_src : src);
+        g_blob.seal();
+        g_src.seal();
+        const uint32_t bones_capacity = (uint32_t)(48 + c.bones_delta), verts_capacity = (uint32_t)(72 + c.verts_delta);
+        zguard::Buffer bones = zguard::Buffer::of(sentinel_array(bones_capacity)),
+                       verts = zguard::Buffer::of(sentinel_array(verts_capacity));
+        if (c.want != ZRV_OK) bones.seal(), verts.seal();
+        int32_t st = zrv_evaluate(g_blob.data(), g_blob.size32(), c.source == 1 ? nullptr : g_src.as<float>(), 0,
+                                  c.null_bones ? nullptr : bones.as<float>(), bones_capacity,
+                                  c.null_verts ? nullptr : verts.as<float>(), verts_capacity);
         EXPECT_EQ(st, c.want);
-        if (c.want != ZRV_OK) {
-            EXPECT_EQ(first_touched(bones, 0, bones.size()), -1);
-            EXPECT_EQ(first_touched(verts, 0, verts.size()), -1);
-        } else {
-            Outcome run{st, bones, verts};
+        if (st == ZRV_OK) {
+            Outcome run{st, bones.to_vector<float>(), verts.to_vector<float>()};
             expect_matches_model(run, rig, src, 0);
         }
     }
@@ -194,6 +195,42 @@ TEST(EvaluateVertex, RenormalisationEdges) {
     expect_vertex(run, 2, {1, 2, 3, 0, 0, 0});
     // q = inf: k = 1 / sqrt(inf) = +0, so the normal becomes signed zeros.
     expect_vertex(run, 3, {1, 2, 3, 0.0f, -0.0f, 0.0f});
+}
+
+TEST(EvaluateVertex, WeightScalesTheWholePointAndNormalsTakeTheRotationBlock) {
+    // Vertex p = (1, 2, 3), n = (1, 1, 0), weighted 0.5 / 0.5 over two bones:
+    //   bone 0: posed = scale (2, 1, 1) then translate (10, 0, 0), inverse_bind I
+    //           point (12, 2, 3), direction through the rotation block (2, 1, 0)
+    //   bone 1: posed = translate (0, -4, 0), inverse_bind = translate (0, 0, 6)
+    //           point (1, -2, 9), direction (1, 1, 0)
+    // P = 0.5 (12, 2, 3) + 0.5 (1, -2, 9) = (6.5, +0, 6), all exact. Adding the
+    // translations unweighted would give (11.5, -2, 9).
+    // N = 0.5 (2, 1, 0) + 0.5 (1, 1, 0) = (1.5, 1, 0), q = 3.25, then scaled by
+    // 1 / sqrt(3.25). The inverse transpose would give (0.75, 1, 0) instead.
+    zkit::Bone scaled, shifted;
+    scaled.rest_world = zkit::identity34();
+    scaled.rest_world.m[0] = 2, scaled.rest_world.m[3] = 10;
+    shifted.rest_world = zkit::translation34(0, -4, 0);
+    shifted.inverse_bind = zkit::translation34(0, 0, 6);
+    zkit::Rig rig;
+    rig.version = 2;
+    rig.bones = {scaled, shifted};
+    rig.vertices = {vertex(1, 2, 3, 1, 1, 0)};
+    rig.vertices[0].weight_count = 2;
+    rig.weights = {zkit::Weight{0, 0.5f}, zkit::Weight{1, 0.5f}};
+    Outcome run = evaluate(zkit::write(rig), zkit::rest_source_pose(), 0);
+    ASSERT_EQ(run.status, ZRV_OK);
+    const float k = 1.0f / std::sqrt(3.25f);
+    expect_vertex(run, 0, {6.5f, 0.0f, 6.0f, 1.5f * k, 1.0f * k, 0.0f});
+
+    // The same vertex on bone 0 alone, weight 1: the scale shows in the point
+    // and in the direction before renormalisation, (2, 1, 0) / sqrt(5).
+    rig.vertices[0].weight_count = 1;
+    rig.weights[0].weight = 1.0f;
+    run = evaluate(zkit::write(rig), zkit::rest_source_pose(), 0);
+    ASSERT_EQ(run.status, ZRV_OK);
+    const float k0 = 1.0f / std::sqrt(5.0f);
+    expect_vertex(run, 0, {12.0f, 2.0f, 3.0f, 2.0f * k0, 1.0f * k0, 0.0f});
 }
 
 TEST(EvaluateVertex, WeightsAreUsedAsStoredNotRescaled) {

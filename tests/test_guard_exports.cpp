@@ -14,6 +14,7 @@
 
 #include "guard_page.h"
 #include "rig_writer.h"
+#include "test_support.h"
 #include "zoravel.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using zguard::Buffer;
 using zkit::Blob;
 
-constexpr uint32_t kSentinel = 0x7fa5a5a5u;  // a signalling NaN: no result ever has these bits
+using ztest::kSentinel;  // a signalling NaN: no result ever has these bits
 
 Buffer sealed_copy(const void *p, size_t n) {
     Buffer b = Buffer::copy_of(p, n);
@@ -61,12 +62,13 @@ Written written(const Buffer &b) {
 uint32_t bone_count(const Blob &b) { return b.get_u32(zkit::hdr::bone_count); }
 uint32_t vertex_count(const Blob &b) { return b.get_u32(zkit::hdr::vertex_count); }
 
-// A source pose whose only non-finite value is its last float, so a check that
-// stops early or reads one float too far shows.
-std::vector<float> pose_with_last(float last) {
-    std::vector<float> p = zkit::rest_source_pose();
-    p[215] = last;
-    return p;
+// ---------------------------------------------------------------------------
+// zrv_abi: reads and writes nothing, so there is nothing to guard; it returns
+// the header's revision, the documented 0x20002, at every call.
+
+TEST(GuardExports, AbiIsTheHeadersRevision) {
+    EXPECT_EQ(ZRV_ABI_REVISION, 0x20002u);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(zrv_abi(), ZRV_ABI_REVISION);
 }
 
 // ---------------------------------------------------------------------------
@@ -113,52 +115,8 @@ TEST(GuardExports, SpareCapacityStaysUntouched) {
     EXPECT_TRUE(written(verts_out).rest_untouched);
 }
 
-// Every failure of zrv_pose and zrv_evaluate with sealed outputs of exactly
-// the capacity passed: writing anything faults.
-TEST(GuardExports, PoseAndEvaluateFailuresWriteNothing) {
-    const Blob good = zkit::write(zkit::small_rig(2, 4, 9));
-    Blob bad = good;
-    bad.put_u32(bad.triangle(2) + 8, vertex_count(good));  // the last triangle index: 14
-    const uint32_t bones = 12 * bone_count(good), verts = 6 * vertex_count(good);
-    const std::vector<float> rest = zkit::rest_source_pose();
-    const float inf = INFINITY;
-
-    struct Case {
-        const char *name;
-        const Blob *blob;
-        std::vector<float> pose;  // empty: null
-        uint32_t bones_capacity, verts_capacity;
-        bool null_bones, null_verts;
-        int32_t pose_status, evaluate_status;
-    };
-    const Case cases[] = {
-        {"bad blob", &bad, rest, bones, verts, false, false, 14, 14},
-        {"bad blob, null pointers", &bad, {}, bones, verts, true, true, 14, 14},
-        {"bones one float short", &good, rest, bones - 1, verts, false, false, 15, 15},
-        {"vertices one float short", &good, rest, bones, verts - 1, false, false, ZRV_OK, 15},
-        {"null source pose", &good, {}, bones, verts, false, false, 15, 15},
-        {"null bone array", &good, rest, bones, verts, true, false, 15, 15},
-        {"last pose float infinite", &good, pose_with_last(inf), bones, verts, false, false, 16, 16},
-        {"infinite pose, bones short", &good, pose_with_last(inf), bones - 1, verts, false, false, 15, 15},
-        {"infinite pose, null vertices", &good, pose_with_last(inf), bones, verts, false, true, 16, 15},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const Buffer rig = sealed_copy(c.blob->bytes);
-        const Buffer pose = sealed_copy(c.pose);
-        const float *source = c.pose.empty() ? nullptr : pose.as<float>();
-        {
-            const bool fails = c.pose_status != ZRV_OK;
-            Buffer bones_out = output(c.bones_capacity, fails);
-            float *b = c.null_bones ? nullptr : bones_out.as<float>();
-            EXPECT_EQ(zrv_pose(rig.data(), rig.size32(), source, 0, b, c.bones_capacity), c.pose_status);
-        }
-        Buffer bones_out = output(c.bones_capacity, true), verts_out = output(c.verts_capacity, true);
-        EXPECT_EQ(zrv_evaluate(rig.data(), rig.size32(), source, 0, c.null_bones ? nullptr : bones_out.as<float>(),
-                               c.bones_capacity, c.null_verts ? nullptr : verts_out.as<float>(), c.verts_capacity),
-                  c.evaluate_status);
-    }
-}
+// The status tables of zrv_pose and zrv_evaluate run on guarded buffers in
+// test_pose.cpp and test_evaluate.cpp.
 
 // Status 17: the bone array complete, every earlier vertex, and of the failing
 // vertex the values before the bad one; nothing after it.
@@ -227,35 +185,7 @@ TEST(GuardExports, ToPartReadsAndWritesExactlyCountVertices) {
     EXPECT_EQ(zrv_to_part(matrix.as<float>(), none_in.as<float>(), 0, none_out.as<float>()), ZRV_OK);
 }
 
-TEST(GuardExports, ToPartFailuresWriteNothing) {
-    const std::vector<float> identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    const std::vector<float> scaled = {1.6f, 0, 0, 0, 0, 1.6f, 0, 0, 0, 0, 1.6f, 0};  // det 4.096
-    const std::vector<float> nan_rotation = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, NAN, 0};
-    const Buffer good = sealed_copy(identity), big = sealed_copy(scaled), nan = sealed_copy(nan_rotation);
-    const Buffer one_vertex = sealed_copy(std::vector<float>{1, 2, 3, 0, 0, 1});
-    struct Case {
-        const char *name;
-        const Buffer *matrix;  // null: pass null
-        bool null_input;
-        uint32_t count;
-        int32_t status;
-    };
-    const Case cases[] = {
-        {"determinant 4.096", &big, false, 1, ZRV_ERR_DETERMINANT},
-        {"NaN rotation", &nan, false, 1, ZRV_ERR_DETERMINANT},
-        {"bad determinant, count 0", &big, false, 0, ZRV_ERR_DETERMINANT},
-        {"4097 vertices, buffers of one", &good, false, 4097, ZRV_ERR_ARGS},
-        {"null matrix", nullptr, false, 1, ZRV_ERR_ARGS},
-        {"null input", &good, true, 1, ZRV_ERR_ARGS},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Buffer out = output(6, true);
-        EXPECT_EQ(zrv_to_part(c.matrix ? c.matrix->as<float>() : nullptr,
-                              c.null_input ? nullptr : one_vertex.as<float>(), c.count, out.as<float>()),
-                  c.status);
-    }
-}
+// zrv_to_part's failures on guarded buffers: ToPartStatus in test_to_part.cpp.
 
 // ---------------------------------------------------------------------------
 // zrv_web_target and zrv_web_segment
@@ -312,45 +242,8 @@ TEST(GuardExports, WebTargetWritesOneIntVec3) {
     EXPECT_EQ(read_vec(previous).x, 384);
 }
 
-TEST(GuardExports, WebTargetFailuresWriteNothing) {
-    const Blob blob = zkit::write(zkit::small_rig(3, 3, 6));
-    Blob bad = blob;
-    bad.put_u32(bad.triangle(1) + 8, 6);  // the blob's last triangle index
-    Blob twice = blob;
-    twice.put_i32(twice.bone(0) + zkit::bone::source_joint, 10);
-    struct Case {
-        const char *name;
-        const Blob *blob;
-        uint32_t capacity;
-        int32_t selector;
-        uint32_t mirror;
-        float last_bone_float;
-        IntVec3 origin;
-        int32_t status;
-    };
-    const Case cases[] = {
-        {"bad blob", &bad, 36, 10, 0, 0.0f, {1, 2, 3}, 14},
-        {"mirror 2", &blob, 36, 10, 2, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_ARGS},
-        {"bone array one float short", &blob, 35, 10, 0, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_ARGS},
-        {"selector 7", &blob, 36, 7, 0, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_SELECTOR},
-        {"two bones on joint 10", &twice, 36, 10, 0, 0.0f, {1, 2, 3}, ZRV_ERR_WEB_ANCHOR_BONE},
-        {"last anchor float infinite", &blob, 36, 10, 0, INFINITY, {1, 2, 3}, ZRV_ERR_WEB_ANCHOR_MATRIX},
-        {"z out of range", &blob, 36, 10, 0, 0.0f, {1, 2, 2147483647}, ZRV_ERR_WEB_RANGE},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        WebInputs in = web_inputs(*c.blob, c.last_bone_float, c.origin);
-        // The bone array handed over holds exactly `capacity` floats.
-        std::vector<float> bones = in.bones.to_vector<float>();
-        bones.resize(c.capacity);
-        const Buffer bone_array = sealed_copy(bones);
-        Buffer anchor = output(3, true);
-        EXPECT_EQ(zrv_web_target(in.rig.data(), in.rig.size32(), bone_array.as<float>(), c.capacity, c.selector,
-                                 in.fixed.as<FixedMatrix3>(), in.origin.as<IntVec3>(), in.previous.as<IntVec3>(),
-                                 c.mirror, anchor.as<IntVec3>()),
-                  c.status);
-    }
-}
+// zrv_web_target's failures on guarded buffers: WebTarget.StatusPrecedence
+// in test_web_target.cpp.
 
 TEST(GuardExports, WebSegmentWritesSixIntegers) {
     // The documented example: (0, 0, 0) to (10, -10, 3) in 4 pieces, piece 1.
@@ -364,29 +257,7 @@ TEST(GuardExports, WebSegmentWritesSixIntegers) {
     EXPECT_EQ(points.to_vector<int32_t>(), (std::vector<int32_t>{3, -3, 1, 5, -5, 2}));
 }
 
-TEST(GuardExports, WebSegmentFailuresWriteNothing) {
-    const IntVec3 zero = {0, 0, 0}, two = {2, 0, 0}, high = {2147483647, 0, 0};
-    const Buffer z = sealed_copy(&zero, 12), d2 = sealed_copy(&two, 12), top = sealed_copy(&high, 12);
-    struct Case {
-        const char *name;
-        const Buffer *end_base;
-        uint32_t index, count;
-        int32_t status;
-    };
-    const Case cases[] = {
-        {"no pieces", &z, 0, 0, ZRV_ERR_ARGS},
-        {"4097 pieces", &z, 0, 4097, ZRV_ERR_ARGS},
-        {"index equal to count", &z, 3, 3, ZRV_ERR_ARGS},
-        {"null end base", nullptr, 0, 1, ZRV_ERR_ARGS},
-        {"end x past 2^31 - 1", &top, 0, 2, ZRV_ERR_RANGE},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Buffer points = output(6, true);
-        EXPECT_EQ(zrv_web_segment(z.as<IntVec3>(), c.end_base ? c.end_base->as<IntVec3>() : nullptr,
-                                  z.as<IntVec3>(), d2.as<IntVec3>(), c.index, c.count, points.as<int32_t>()),
-                  c.status);
-    }
-}
+// zrv_web_segment's argument checks and range failures run on guarded
+// buffers in test_web_segment.cpp.
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rig_writer.h"
+#include "guard_page.h"
 #include "skin_reference.h"
 #include "zoravel.h"
 
@@ -16,18 +17,13 @@ namespace {
 
 using ref::bits;
 
-using ref::kSentinel;
+using ztest::first_touched;
+using ztest::kSentinel;
 using ref::sentinel_array;
 using ref::kNaN;
 using ref::kInf;
 
 // Index of the first float in [from, to) that no longer holds the sentinel, or -1.
-long first_touched(const std::vector<float> &a, size_t from, size_t to) {
-    for (size_t i = from; i < to && i < a.size(); ++i)
-        if (bits(a[i]) != kSentinel) return (long)i;
-    return -1;
-}
-
 // A bone record with identity matrices and no links.
 zkit::Bone plain_bone(int32_t parent = -1, int32_t joint = -1) {
     zkit::Bone b;
@@ -120,21 +116,24 @@ TEST(PoseStatus, ChecksRunInOrderAndFailuresWriteNothing) {
         {"NaN in an unused joint", 0, 2, false, 0, ZRV_ERR_POSE_VALUE},
         {"capacity exactly 12 per bone", 0, 0, false, 0, ZRV_OK},
     };
+    // On guarded buffers (guard_page.h): blob and source pose end at an
+    // inaccessible page and are read-only, the bone array holds exactly the
+    // capacity passed and is read-only when the call must fail.
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.name);
         const zkit::Blob &blob = c.blob == 0 ? good : c.blob == 1 ? bad_magic : bad_det;
-        const float *s = c.source == 0 ? src.data() : c.source == 1 ? nullptr : nan_src.data();
-        std::vector<float> out = sentinel_array(48 + 12);
-        uint32_t capacity = (uint32_t)(48 + c.capacity_delta);
-        int32_t st = zrv_pose(blob.data(), blob.size(), s, 0, c.null_bones ? nullptr : out.data(),
-                              capacity);
+        zguard::Buffer g_blob = zguard::Buffer::of(blob.bytes), g_src = zguard::Buffer::of(c.source == 2 ? nan_src : src);
+        g_blob.seal();
+        g_src.seal();
+        const uint32_t capacity = (uint32_t)(48 + c.capacity_delta);
+        zguard::Buffer out = zguard::Buffer::of(sentinel_array(capacity));
+        if (c.want != ZRV_OK) out.seal();
+        int32_t st = zrv_pose(g_blob.data(), g_blob.size32(), c.source == 1 ? nullptr : g_src.as<float>(), 0,
+                              c.null_bones ? nullptr : out.as<float>(), capacity);
         EXPECT_EQ(st, c.want);
-        if (c.want != ZRV_OK) {
-            EXPECT_EQ(first_touched(out, 0, out.size()), -1);
-        } else {
-            std::vector<float> want = ref::pose(rig, src.data(), 0);
-            EXPECT_EQ(ref::describe_difference(out.data(), want.data(), 48), "identical");
-            EXPECT_EQ(first_touched(out, 48, out.size()), -1);
+        if (st == ZRV_OK) {
+            const std::vector<float> got = out.to_vector<float>(), want = ref::pose(rig, src.data(), 0);
+            EXPECT_EQ(ref::describe_difference(got.data(), want.data(), 48), "identical");
         }
     }
     EXPECT_EQ(zrv_pose(nullptr, 0, nullptr, 0, nullptr, 0), ZRV_ERR_HEADER);

@@ -1,28 +1,26 @@
 // zrv_to_part: argument and determinant checks, what is written, the documented
-// examples, and bit-for-bit agreement with the plain reference model.
+// examples worked out by hand, and agreement with an independent long double
+// reference (test_support.h) on random transforms.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "guard_page.h"
 #include "skin_reference.h"
+#include "test_support.h"
 #include "zoravel.h"
 
 namespace {
 
 using ref::bits;
 
-using ref::kSentinel;
+using ztest::first_touched;
+using ztest::kSentinel;
 using ref::sentinel_array;
 using ref::kNaN;
 using ref::kInf;
-
-long first_touched(const std::vector<float> &a, size_t from) {
-    for (size_t i = from; i < a.size(); ++i)
-        if (bits(a[i]) != kSentinel) return (long)i;
-    return -1;
-}
 
 struct M34 {
     float m[12];
@@ -64,6 +62,7 @@ TEST(ToPartStatus, ArgumentsAndDeterminantAreCheckedInOrder) {
         {"null input with count 0", kIdentity, false, true, false, 0, ZRV_ERR_ARGS},
         {"count 4097", kIdentity, false, false, false, 4097, ZRV_ERR_ARGS},
         {"count 4097 beats a bad determinant", nan_rot, false, false, false, 4097, ZRV_ERR_ARGS},
+        {"NaN in the rotation", nan_rot, false, false, false, 1, ZRV_ERR_DETERMINANT},
         {"count 4096", kIdentity, false, false, false, 4096, ZRV_OK},
         {"determinant exactly 4", diagonal(4, 1, 1), false, false, false, 3, ZRV_OK},
         {"determinant exactly 0.25", diagonal(1, 0.25f, 1), false, false, false, 3, ZRV_OK},
@@ -79,19 +78,60 @@ TEST(ToPartStatus, ArgumentsAndDeterminantAreCheckedInOrder) {
          ZRV_ERR_DETERMINANT},
         {"valid with count 0", kIdentity, false, false, false, 0, ZRV_OK},
     };
+    // Guarded buffers (guard_page.h): the matrix and the input end at an
+    // inaccessible page and are read-only; the output is exactly 6 * count
+    // floats (six for counts beyond the limit) and read-only when the call
+    // must fail, so a read past an input, a write past the output or any
+    // write on failure faults.
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<float> out = sentinel_array(6 * (size_t)c.count + 12);
-        int32_t st = zrv_to_part(c.null_matrix ? nullptr : c.matrix.m, c.null_input ? nullptr : in.data(),
-                                 c.count, c.null_output ? nullptr : out.data());
+        zguard::Buffer matrix = zguard::Buffer::copy_of(c.matrix.m, sizeof c.matrix.m);
+        matrix.seal();
+        const size_t floats = 6 * (size_t)(c.count <= ZRV_MAX_TO_PART_COUNT ? c.count : 1);
+        zguard::Buffer input = zguard::Buffer::copy_of(in.data(), 4 * floats);
+        input.seal();
+        zguard::Buffer out = zguard::Buffer::of(sentinel_array(floats));
+        if (c.want != ZRV_OK) out.seal();
+        const int32_t st = zrv_to_part(c.null_matrix ? nullptr : matrix.as<float>(),
+                                       c.null_input ? nullptr : input.as<float>(), c.count,
+                                       c.null_output ? nullptr : out.as<float>());
         EXPECT_EQ(st, c.want);
-        const size_t written = c.want == ZRV_OK ? 6 * (size_t)c.count : 0;
-        EXPECT_EQ(first_touched(out, written), -1);
-        if (written) {
-            std::vector<float> want = ref::to_part(c.matrix.m, in.data(), c.count);
-            EXPECT_EQ(ref::describe_difference(out.data(), want.data(), written), "identical");
-        }
+        if (st != ZRV_OK) continue;
+        const std::vector<float> got = out.to_vector<float>();
+        for (uint32_t i = 0; i < c.count; ++i)
+            ASSERT_TRUE(ztest::to_part_close(c.matrix.m, &in[6 * i], &got[6 * i])) << "vertex " << i;
     }
+}
+
+TEST(ToPartStatus, DeterminantOperationOrderDecidesAtTheLimits) {
+    // Rotation blocks whose determinant lies within an ulp of 4 or 0.25, where
+    // the documented order (expansion along the first row, each operation
+    // rounded on its own) and other plausible orders land on opposite sides
+    // of the limit. Diagonal matrices cannot show this: every order is exact.
+    const float crafted[][9] = {
+        {-0.168827936f, 0.0798700154f, -0.885338604f, 1.59291077f, 0.215378523f, -2.72792578f,
+         0.98276782f, -2.16020346f, 0.0893347263f},  // documented 4, exact above 4
+        {1.32352793f, -0.191165477f, 1.39373112f, -1.36380672f, -2.14488983f, -0.0403902531f,
+         -0.737504482f, 1.40365791f, -2.84023261f},  // documented above 4, exact below
+        {-0.0496198982f, 0.211737603f, -0.0433184281f, -0.877947807f, 1.65935516f, -0.192945004f,
+         0.213624954f, -1.35496044f, 2.72245312f},  // documented 0.25, exact below
+        {-0.0308802109f, -0.0381370448f, 0.0159506649f, -1.31484008f, 0.414843321f, -2.2486887f,
+         1.83078957f, -2.55443525f, 1.99896717f},  // documented below 0.25, exact above
+    };
+    const auto in_range = [](double d) { return d >= 0.25f && d <= 4.0f; };
+    const std::vector<float> in = {1, 2, 3, 0, 0, 1};
+    int passing = 0;
+    for (const auto &r : crafted) {
+        M34 m = kIdentity;
+        for (int k = 0; k < 9; ++k) m.m[4 * (k / 3) + k % 3] = r[k];
+        const float det = ztest::documented_det(m.m, 4);
+        ASSERT_NE(in_range(det), in_range(ztest::double_det(m.m, 4))) << det;
+        ASSERT_NE(in_range(det), in_range(ztest::regrouped_det(m.m, 4))) << det;
+        passing += in_range(det);
+        Converted c = convert(m, in, 1);
+        EXPECT_EQ(c.status, in_range(det) ? ZRV_OK : ZRV_ERR_DETERMINANT) << "determinant " << det;
+    }
+    EXPECT_EQ(passing, 2) << "one passing and one failing matrix at each limit";
 }
 
 TEST(ToPartStatus, NonFiniteRotationElementIsRejected) {
@@ -180,7 +220,7 @@ TEST(ToPartExamples, NonFiniteInputOrTranslationPassesThroughWithStatusZero) {
 // ---------------------------------------------------------------------------
 // Random transforms and vertices against the reference model.
 
-TEST(ToPartReference, RandomTransformsMatchTheModelBitForBit) {
+TEST(ToPartReference, RandomTransformsAgreeWithTheLongDoubleReference) {
     ref::RigMaker maker(3030);
     auto value = [&] {
         switch (maker.below(12)) {
@@ -200,10 +240,9 @@ TEST(ToPartReference, RandomTransformsMatchTheModelBitForBit) {
         const uint32_t count = round == 0 ? 4096 : 1 + maker.below(700);
         std::vector<float> in(6 * (size_t)count);
         for (float &x : in) x = value();
-        const std::vector<float> want = ref::to_part(m.m, in.data(), count);
         Converted c = convert(m, in, count, 9);
-        // The model's determinant decides which transforms are in range.
-        const float d = ref::part_determinant(m.m);
+        // The documented determinant order decides which transforms are in range.
+        const float d = ztest::documented_det(m.m, 4);
         SCOPED_TRACE(testing::Message() << "round " << round << ", determinant " << d);
         if (!(d >= 0.25f && d <= 4.0f)) {
             EXPECT_EQ(c.status, ZRV_ERR_DETERMINANT);
@@ -211,8 +250,9 @@ TEST(ToPartReference, RandomTransformsMatchTheModelBitForBit) {
             continue;
         }
         ASSERT_EQ(c.status, ZRV_OK);
-        EXPECT_EQ(ref::describe_difference(c.out.data(), want.data(), want.size()), "identical");
-        EXPECT_EQ(first_touched(c.out, want.size()), -1);
+        for (uint32_t i = 0; i < count; ++i)
+            ASSERT_TRUE(ztest::to_part_close(m.m, &in[6 * i], &c.out[6 * i])) << "vertex " << i;
+        EXPECT_EQ(first_touched(c.out, 6 * (size_t)count), -1);
         ++checked;
     }
     EXPECT_GT(checked, 40);

@@ -6,6 +6,7 @@
 // faults instead of passing silently.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "broken_blobs.h"
 #include "guard_page.h"
 #include "rig_writer.h"
+#include "test_support.h"
 #include "zoravel.h"
 
 namespace {
@@ -34,16 +37,8 @@ int32_t validate(const uint8_t *bytes, size_t n, uint32_t length) {
 }
 int32_t validate(const Blob &b) { return validate(b.data(), b.size(), b.size()); }
 
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-float from_bits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
+using ztest::bits;
+using ztest::from_bits;
 float next_up(float f) { return std::nextafter(f, std::numeric_limits<float>::infinity()); }
 float next_down(float f) { return std::nextafter(f, -std::numeric_limits<float>::infinity()); }
 
@@ -499,6 +494,29 @@ TEST(ValidateLayout, OverlapsAreVersion2Only) {
 }
 
 // ---------------------------------------------------------------------------
+// The shared broken-blob cases (kit/broken_blobs.h, also the fuzz seeds and a
+// conformance corpus): each gives its status, from zrv_validate and unchanged
+// from every blob-taking export.
+
+TEST(ValidateCases, SharedBrokenBlobsGiveTheirStatus) {
+    std::vector<int32_t> seen;
+    for (const ztest::BrokenBlob &c : ztest::broken_blobs()) {
+        SCOPED_TRACE(c.name);
+        const Blob b = ztest::broken_blob(c);
+        EXPECT_EQ(validate(b), c.status);
+        const std::vector<float> src = zkit::rest_source_pose();
+        std::vector<float> bones(12 * 256), verts(6 * 8192);
+        EXPECT_EQ(zrv_pose(b.data(), b.size(), src.data(), 0, bones.data(), (uint32_t)bones.size()), c.status);
+        EXPECT_EQ(zrv_evaluate(b.data(), b.size(), src.data(), 0, bones.data(), (uint32_t)bones.size(),
+                               verts.data(), (uint32_t)verts.size()),
+                  c.status);
+        seen.push_back(c.status);
+    }
+    for (int32_t status : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 18, 19})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), status), seen.end()) << "no case for status " << status;
+}
+
+// ---------------------------------------------------------------------------
 // The order of the steps: a blob with one defect for each step, repaired one
 // defect at a time, reports the defects in step and record order.
 
@@ -557,6 +575,11 @@ TEST(ValidateOrder, RecordsAreTestedOneAfterAnother) {
             {"bone 0 parent and NaN", both(bone_word(0, 0, 0), bone_word(0, 4, bits(kNaN))), 5},
             // A NaN in the rotation block also makes the determinant NaN.
             {"bone 0 NaN in the rotation block", bone_word(0, 4, bits(kNaN)), 6},
+            // All 45 floats are tested before the determinant, also the
+            // three matrices that take no part in it.
+            {"bone 1 rest_world NaN, determinant 2", both(bind_rotation(1, diag(2, 1, 1)), bone_word(1, 16, bits(kNaN))), 6},
+            {"bone 2 rest_local inf, determinant 0", both(bind_rotation(2, diag(0, 1, 1)), bone_word(2, 39, bits(kInf))), 6},
+            {"bone 3 correction NaN, determinant -1", both(bind_rotation(3, diag(-1, 1, 1)), bone_word(3, 48, bits(kNaN))), 6},
             {"bone 3 determinant, vertex 0 range", both(bind_rotation(3, diag(0, 0, 0)), vertex_field(0, vert::weight_count, 0)), 7},
             {"vertex 0 sum 0.5, vertex 1 NaN position",
              both(weight_word(0, 1, bits(0.25f)), vertex_field(1, vert::position, bits(kNaN))), 11},
@@ -635,37 +658,9 @@ TEST(ValidateBones, MatrixFloatsMustBeFinite) {
     }
 }
 
-// The determinant exactly as documented: cofactor expansion along the first
-// row, every operation rounded to single precision on its own.
-float documented_det(const float *m) {
-    volatile float a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], i = m[8];
-    volatile float ei = e * i, hf = h * f, p = ei - hf;
-    volatile float di = d * i, gf = g * f, q = di - gf;
-    volatile float dh = d * h, ge = g * e, r = dh - ge;
-    volatile float pa = p * a, qb = q * b, rc = r * c;
-    volatile float s = pa - qb, det = s + rc;
-    return det;
-}
-// Two other orders: the same expansion in double precision, and in single
-// precision with the last two terms grouped first, p·a − (q·b − r·c).
-double double_det(const float *m) {
-    volatile double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], i = m[8];
-    volatile double ei = e * i, hf = h * f, p = ei - hf;
-    volatile double di = d * i, gf = g * f, q = di - gf;
-    volatile double dh = d * h, ge = g * e, r = dh - ge;
-    volatile double pa = p * a, qb = q * b, rc = r * c;
-    volatile double s = pa - qb, det = s + rc;
-    return det;
-}
-float regrouped_det(const float *m) {
-    volatile float a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], i = m[8];
-    volatile float ei = e * i, hf = h * f, p = ei - hf;
-    volatile float di = d * i, gf = g * f, q = di - gf;
-    volatile float dh = d * h, ge = g * e, r = dh - ge;
-    volatile float pa = p * a, qb = q * b, rc = r * c;
-    volatile float s = qb - rc, det = pa - s;
-    return det;
-}
+using ztest::documented_det;
+using ztest::double_det;
+using ztest::regrouped_det;
 bool det_in_range(double det) { return det >= 0.9f && det <= 1.1f; }
 
 TEST(ValidateBones, DeterminantLimits) {

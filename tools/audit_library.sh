@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Audits a built library for freestanding-ness:
 #   so:  no NEEDED entry, no undefined dynamic symbol, no TLS, no initialisers,
-#        no text relocations, and exactly the seven exports as defined symbols;
-#   dll: an empty import table, entry point 0, no TLS, and exactly the seven
-#        exports.
+#        no text relocations, no writable section but .dynamic, and exactly
+#        the seven exports as defined symbols;
+#   dll: an empty import table, entry point 0, no TLS, no writable section
+#        but the (empty) .idata, and exactly the seven exports.
 # Usage: audit_library.sh so|dll PATH
 set -u
 kind=$1 lib=$2
@@ -21,6 +22,11 @@ so)
   [ -n "$undef" ] && bad "undefined dynamic symbols: $undef"
   readelf -SW "$lib" | grep -qE '\.(tdata|tbss|init_array|fini_array|ctors|dtors)\b' && bad "TLS or initialiser sections"
   readelf -lW "$lib" | grep -q ' TLS ' && bad "TLS segment"
+  # No writable data: the only writable section is the loader's .dynamic.
+  writable=$(readelf -SW "$lib" | sed -n 's/^ *\[ *[0-9]*\] //p' |
+    awk '{ for (i = 2; i <= NF; ++i) if ($i ~ /^[A-Za-z]+$/ && $i ~ /W/ && $i ~ /A/) { print $1; break } }' |
+    grep -vx '\.dynamic' | tr '\n' ' ')
+  [ -n "$writable" ] && bad "writable data sections: $writable"
   exports=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWwDdBbRrVvi]$/ {print $3}' | sed 's/@.*//' | sort -u | tr '\n' ' ' | sed 's/ $//')
   ;;
 dll)
@@ -30,6 +36,11 @@ dll)
   entry=$(awk '/^AddressOfEntryPoint/ {print $2}' <<<"$dump")
   [ "$((16#${entry:-1}))" -eq 0 ] || bad "entry point $entry (expected none)"
   $objdump -h "$lib" | grep -qE '\.tls\b' && bad "TLS section"
+  # No writable data. .idata is writable by nature (the loader fills the
+  # import address table) and holds nothing here: the import table is empty.
+  writable=$($objdump -h "$lib" | awk '/^ *[0-9]+ / {name = $2; next}
+    name != "" && /ALLOC/ && !/READONLY/ {print name} {name = ""}' | grep -vx '\.idata' | tr '\n' ' ')
+  [ -n "$writable" ] && bad "writable sections: $writable"
   exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^[ \t]*\[/ {print $NF; next} on {on=0}' <<<"$dump" | sort -u | tr '\n' ' ' | sed 's/ $//')
   ;;
 *) echo "usage: $0 so|dll PATH"; exit 2 ;;

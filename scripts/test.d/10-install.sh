@@ -43,6 +43,7 @@ found=$(sed -n 's/^Zoravel_DIR:PATH=//p' "$tmp/cmake-consumer/CMakeCache.txt")
   fail "find_package found $found instead of the scratch install"
 cmake --build "$tmp/cmake-consumer" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; fail "building the CMake consumer"; }
 "$tmp/cmake-consumer/zoravel_consumer" || fail "the CMake consumer"
+"$tmp/cmake-consumer/zoravel_kit_consumer" "$tmp/kit_rig.bin" || fail "the CMake consumer of Zoravel::kit"
 
 step "consumer through pkg-config"
 export PKG_CONFIG_PATH=$(dirname "$pc")

@@ -232,6 +232,36 @@ elif [ "${canonical[$reference]}" != "$want" ]; then
   ZRV_UPDATE_GOLDEN=1 and commit conformance/golden.txt with a message that says which
   behaviour changed and why."
 fi
+
+# The shared broken-blob cases (kit/broken_blobs.h) as a corpus of their own,
+# each call labelled with the status it must return: every build must return
+# exactly those (conformance_host --expect).
+"$linux_build/gen_corpus" "$gate/corpus-again.bin" "$gate/broken.bin" >/dev/null ||
+  fail "gen_corpus cannot write the broken-blob corpus"
+for name in "${names[@]}"; do
+  corpus=$gate/broken.bin run "$name" --expect >"$gate/$name.expect" ||
+    { grep -v '^statuses' "$gate/$name.expect" >&2; fail "$name returns other statuses than the broken-blob cases expect"; }
+done
+echo "  broken-blob cases: $(grep '^expected statuses' "$gate/$reference.expect" | cut -d: -f2) on every build"
+
+# Negative control: a library built with contraction allowed (and FMA
+# instructions to contract into) must give another digest, or this gate could
+# not tell a build that changes bits. Skipped on a CPU without FMA.
+if grep -qw fma /proc/cpuinfo 2>/dev/null; then
+  control=$gate/control-contraction
+  cmake -S "$root" -B "$control" -DZORAVEL_LIB_ONLY=ON -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=gcc \
+    -DCMAKE_CXX_COMPILER=g++ -DZORAVEL_OPT_FLAGS="-O2 -mfma" -DZORAVEL_CONTRACTION_CONTROL=ON >"$control.log" 2>&1 &&
+    cmake --build "$control" -j"$jobs" >>"$control.log" 2>&1 || { cat "$control.log" >&2; fail "cannot build the contraction control"; }
+  lib[control-contraction]=$control/libzoravel.so
+  control_digest=$(run control-contraction | awk '$1 == "canonical" {print $2}')
+  [ -n "$control_digest" ] || fail "no digest from the contraction control"
+  [ "$control_digest" != "${canonical[$reference]}" ] ||
+    fail "the negative control (contraction allowed) gives the golden digest: the gate cannot tell a build that contracts"
+  echo "  negative control: the build with contraction allowed gives $control_digest, another digest, as it must"
+else
+  echo "  negative control skipped: this CPU has no FMA instructions"
+fi
+
 # --- WebAssembly modules: four more columns, the same corpus through the SIMD
 # module (zoravel.wasm) and the baseline one (zoravel-baseline.wasm), each under
 # Node and in headless Chromium (conformance/wasm_host.mjs, browser_host.mjs;

@@ -3,9 +3,13 @@
 #
 #  1. The unit tests built with clang under AddressSanitizer and
 #     UndefinedBehaviorSanitizer (preset asan: library and tests instrumented).
-#  2. Each libFuzzer target in fuzz/ for a bounded time (ZRV_FUZZ_SECONDS,
-#     default 60) from its seed corpus, generated into a scratch directory by
-#     fuzz/make_seeds, so the repository is never modified.
+#  2. Each libFuzzer target in fuzz/ for a bounded time that matches what it
+#     still finds per run: fuzz_validate 10 s (it stops finding new paths
+#     after a few seconds), fuzz_host_road 30 s; ZRV_FUZZ_SECONDS sets one
+#     time for both. The seeds come from fuzz/make_seeds; the corpus each run
+#     grows is kept in <fuzz build>/corpus/ and the next run starts from it
+#     (plus the seeds), so the repository is never modified and coverage
+#     accumulates across runs on one machine.
 #  3. Every input kept in fuzz/regressions/ replayed through both targets.
 #
 # A crash or sanitizer report fails the step; the reproducer is kept in
@@ -17,7 +21,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 asan_build=${ZRV_ASAN_BUILD:-build/asan}
 fuzz_build=${ZRV_FUZZ_BUILD:-build/fuzz}
-seconds=${ZRV_FUZZ_SECONDS:-60}
+declare -A seconds=([fuzz_validate]=${ZRV_FUZZ_SECONDS:-10} [fuzz_host_road]=${ZRV_FUZZ_SECONDS:-30})
 jobs=${ZRV_JOBS:-$(nproc)}
 
 fail() { echo "hardening FAILED: $*" >&2; exit 1; }
@@ -47,11 +51,14 @@ trap 'rm -rf "$tmp"' EXIT
 
 for target in fuzz_validate fuzz_host_road; do
   seeds=$tmp/seeds/${target#fuzz_}
-  corpus=$tmp/corpus_$target
-  cp -r "$seeds" "$corpus"
+  corpus=$fuzz_build/corpus/$target
+  kept=0
+  [ -d "$corpus" ] && kept=$(find "$corpus" -type f | wc -l)
+  mkdir -p "$corpus"
+  cp "$seeds"/* "$corpus"/
   log=$fuzz_build/logs/$target.log
-  step "$target: ${seconds} s from $(ls "$seeds" | wc -l) seeds"
-  if ! "$fuzz_build/$target" -dict="$root/fuzz/zoravel.dict" -max_total_time="$seconds" \
+  step "$target: ${seconds[$target]} s from $(ls "$seeds" | wc -l) seeds and $kept inputs kept from earlier runs"
+  if ! "$fuzz_build/$target" -dict="$root/fuzz/zoravel.dict" -max_total_time="${seconds[$target]}" \
       -print_final_stats=1 -artifact_prefix="$fuzz_build/artifacts/$target-" "$corpus" >"$log" 2>&1; then
     grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
     fail "$target found a crash or a failed check (log $log, reproducer in $fuzz_build/artifacts/)"

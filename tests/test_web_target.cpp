@@ -1,82 +1,45 @@
-// The two web-line functions: zrv_web_target (the smoothed fixed-point anchor
-// at an anchor bone) and zrv_web_segment (integer end points of equal pieces of
-// a line). Expected values are either worked out by hand in the comments or
-// come from the small reference computations below, which follow the fixed
-// operation order step by step and share no code with the library.
+// zrv_web_target: the smoothed fixed-point anchor at the anchor bone. Expected
+// values are worked out by hand in the tables, or, for random inputs, come
+// from the independent long double reference in test_support.h.
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <limits>
-#include <ostream>
 #include <random>
 #include <vector>
 
+#include "guard_page.h"
 #include "rig_writer.h"
+#include "test_support.h"
+#include "web_common.h"
 #include "zoravel.h"
-
-// gtest finds these through argument-dependent lookup, so they live in the
-// global namespace beside IntVec3.
-static bool operator==(const IntVec3 &a, const IntVec3 &b) {
-    return a.x == b.x && a.y == b.y && a.z == b.z;
-}
-static void PrintTo(const IntVec3 &v, std::ostream *os) {
-    *os << "(" << v.x << ", " << v.y << ", " << v.z << ")";
-}
 
 namespace {
 
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-
-// What an output holds before a call that must not write it.
-constexpr IntVec3 kSentinel = {0x5A5A5A5A, -0x2468ACE1, 0x13579BDF};
-constexpr int32_t kSentinel6[6] = {0x5A5A5A5A, -0x2468ACE1, 0x13579BDF,
-                                   0x0F0F0F0F, -0x70707071, 0x7EADBEEF};
-
-int32_t comp(const IntVec3 &v, int k) { return k == 0 ? v.x : k == 1 ? v.y : v.z; }
-void set_comp(IntVec3 &v, int k, int32_t x) { (k == 0 ? v.x : k == 1 ? v.y : v.z) = x; }
+using namespace zweb;
 
 // ---------------------------------------------------------------------------
-// Reference for zrv_web_target's arithmetic (everything after the bone lookup).
+// Expected anchors: worked out by hand in the tables below, or from the
+// independent long double reference in test_support.h for inputs that sit on
+// no rounding edge.
 // ---------------------------------------------------------------------------
-
-// Rounds one double-precision step on its own: the volatile store keeps the
-// compiler from fusing a product into the following sum even in a build that
-// has FMA instructions available.
-double rn(double x) {
-    volatile double v = x;
-    return v;
-}
 
 struct Anchor {
     int32_t status;
     IntVec3 v;
 };
 
-Anchor ref_target(const FixedMatrix3 &m, const float t[3], const IntVec3 &origin,
-                  const IntVec3 &previous, uint32_t mirror) {
-    double value[3];
-    for (int r = 0; r < 3; ++r) {
-        double c0 = m.m[3 * r], c1 = m.m[3 * r + 1], c2 = m.m[3 * r + 2];
-        if (mirror == 1) c0 = -c0;
-        const double tx = t[0], ty = t[1], tz = t[2];
-        const double s = rn(rn(rn(c0 * tx) + rn(c1 * ty)) + rn(c2 * tz));
-        const double target = rn(rn((double)comp(origin, r) * 4096.0) + s);
-        const double q = comp(previous, r);
-        const double v = rn(rn(rn(target - q) * 0.0625) + q);
-        if (!(v > -2147483647.0 && v < 2147483646.0)) return {ZRV_ERR_WEB_RANGE, kSentinel};
-        value[r] = v;
-    }
-    Anchor a{ZRV_OK, {}};
-    for (int r = 0; r < 3; ++r) {
-        const double h = value[r] >= 0.0 ? rn(value[r] + 0.5) : rn(value[r] + -0.5);
-        set_comp(a.v, r, (int32_t)h);  // conversion truncates towards zero
-    }
+// For fixtures of small integers and short dyadic translations, where every
+// step of the computation is exact and ties are real ties.
+Anchor exact_anchor(const FixedMatrix3 &m, const float t[3], const IntVec3 &origin,
+                    const IntVec3 &previous, uint32_t mirror) {
+    const int32_t o[3] = {origin.x, origin.y, origin.z}, q[3] = {previous.x, previous.y, previous.z};
+    const ztest::WebExpectation e = ztest::web_target_expectation(m.m, t, o, q, mirror);
+    EXPECT_NE(e.status, -1) << "the fixture sits on a range limit";
+    Anchor a{e.status, kSentinel};
+    if (e.status != ZRV_OK) return a;
+    for (int r = 0; r < 3; ++r) set_comp(a.v, r, e.nearest[r]);
     return a;
 }
 
@@ -141,6 +104,30 @@ struct TargetCall {
     int32_t run() const {
         return zrv_web_target(blob, length, bones, capacity, selector, matrix, origin, previous,
                               mirror, out);
+    }
+
+    // The same call on guarded buffers (guard_page.h): the blob's `length`
+    // bytes, the bone array's `capacity` floats and each input vector end at
+    // an inaccessible page and are read-only; the anchor is read-only too
+    // when the call must fail. A read past any input or a write on failure
+    // faults. The anchor's final bytes are copied back to `out`.
+    int32_t run_guarded(bool must_fail) const {
+        auto copy = [](const void *p, size_t n) {
+            zguard::Buffer b = zguard::Buffer::copy_of(p, p ? n : 0);
+            b.seal();
+            return b;
+        };
+        const zguard::Buffer g_blob = copy(blob, length), g_bones = copy(bones, 4 * (size_t)capacity),
+                             g_matrix = copy(matrix, sizeof *matrix), g_origin = copy(origin, 12),
+                             g_previous = copy(previous, 12);
+        zguard::Buffer g_out = zguard::Buffer::copy_of(out ? out : &kSentinel, 12);
+        if (must_fail) g_out.seal();
+        const int32_t status = zrv_web_target(
+            blob ? g_blob.data() : nullptr, length, bones ? g_bones.as<float>() : nullptr, capacity,
+            selector, matrix ? g_matrix.as<FixedMatrix3>() : nullptr, origin ? g_origin.as<IntVec3>() : nullptr,
+            previous ? g_previous.as<IntVec3>() : nullptr, mirror, out ? g_out.as<IntVec3>() : nullptr);
+        if (out) g_out.read(0, out, 12);
+        return status;
     }
 };
 
@@ -319,8 +306,8 @@ TEST_F(WebTarget, SelectorMapping) {
     float t5[3], t10[3];
     translation_of(bones, kBone5, t5);
     translation_of(bones, kBone10, t10);
-    const Anchor want5 = ref_target(matrix, t5, origin, previous, 0);
-    const Anchor want10 = ref_target(matrix, t10, origin, previous, 0);
+    const Anchor want5 = exact_anchor(matrix, t5, origin, previous, 0);
+    const Anchor want10 = exact_anchor(matrix, t10, origin, previous, 0);
     ASSERT_EQ(want5.status, ZRV_OK);
     ASSERT_EQ(want10.status, ZRV_OK);
     ASSERT_FALSE(want5.v == want10.v);
@@ -341,7 +328,8 @@ TEST_F(WebTarget, SelectorMapping) {
     }
 }
 
-// Which test decides when several fail at once, and that none of them writes.
+// Which test decides when several fail at once, and that none of them writes
+// (on guarded buffers: the one status table of zrv_web_target).
 TEST_F(WebTarget, StatusPrecedence) {
     zkit::Rig twin_rig = zkit::small_rig(3);
     twin_rig.bones[3].source_joint = 5;  // bones 1 and 3 both follow joint 5
@@ -434,11 +422,17 @@ TEST_F(WebTarget, StatusPrecedence) {
          ZRV_ERR_WEB_ANCHOR_BONE},
         {"NaN anchor with an origin out of range",
          [&](TargetCall &c) {
-             static const IntVec3 far = {kMax, kMax, kMax};
+             static const IntVec3 far_away = {kMax, kMax, kMax};
              c.bones = nan_anchor.data();
-             c.origin = &far;
+             c.origin = &far_away;
          },
          ZRV_ERR_WEB_ANCHOR_MATRIX},
+        {"last axis out of range",
+         [&](TargetCall &c) {
+             static const IntVec3 far_z = {1, 2, kMax};
+             c.origin = &far_z;
+         },
+         ZRV_ERR_WEB_RANGE},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -446,15 +440,15 @@ TEST_F(WebTarget, StatusPrecedence) {
         TargetCall c = call(5);
         c.capacity = cap;
         tc.change(c);
-        EXPECT_EQ(c.run(), tc.status);
+        EXPECT_EQ(c.run_guarded(true), tc.status);
         EXPECT_EQ(out, kSentinel);
     }
     // With nothing to write to, the same test rejects the call.
     TargetCall c = call(5);
     c.out = nullptr;
-    EXPECT_EQ(c.run(), ZRV_ERR_WEB_ARGS);
+    EXPECT_EQ(c.run_guarded(true), ZRV_ERR_WEB_ARGS);
     // The unchanged call succeeds, so every case above failed for its own reason.
-    EXPECT_EQ(call(5).run(), ZRV_OK);
+    EXPECT_EQ(call(5).run_guarded(false), ZRV_OK);
 }
 
 // A 256-bone rig whose anchors are the first and the last bone, with a bone
@@ -476,7 +470,7 @@ TEST(WebTargetRig, AnchorsAtFirstAndLastBoneWithExactCapacity) {
         SCOPED_TRACE(sel);
         float t[3];
         translation_of(bones, sel == 5 ? 0 : 255, t);
-        const Anchor want = ref_target(m, t, origin, previous, 1);
+        const Anchor want = exact_anchor(m, t, origin, previous, 1);
         ASSERT_EQ(want.status, ZRV_OK);
         IntVec3 out = kSentinel;
         EXPECT_EQ(zrv_web_target(blob.data(), blob.size(), bones.data(), 3072, sel, &m, &origin,
@@ -512,7 +506,7 @@ TEST(WebTargetRig, AnchorBoneMustBeUnique) {
             float t[3];
             translation_of(bones, kBone10, t);
             EXPECT_EQ(st, ZRV_OK);
-            EXPECT_EQ(out, ref_target(m, t, origin, previous, 0).v);
+            EXPECT_EQ(out, exact_anchor(m, t, origin, previous, 0).v);
         }
     }
 
@@ -528,7 +522,7 @@ TEST(WebTargetRig, AnchorBoneMustBeUnique) {
             float t[3];
             translation_of(bones2, kBone5, t);
             EXPECT_EQ(st, ZRV_OK);
-            EXPECT_EQ(out, ref_target(m, t, origin, previous, 0).v);
+            EXPECT_EQ(out, exact_anchor(m, t, origin, previous, 0).v);
         } else {
             EXPECT_EQ(st, ZRV_ERR_WEB_ANCHOR_BONE);
             EXPECT_EQ(out, kSentinel);
@@ -572,7 +566,7 @@ TEST_F(WebTarget, FinitenessOfTheAnchorBoneOnly) {
     m[12 * kBone5 + 11] = 1.5f;
     float t[3];
     translation_of(m, kBone5, t);
-    const Anchor want = ref_target(matrix, t, origin, previous, 0);
+    const Anchor want = exact_anchor(matrix, t, origin, previous, 0);
     ASSERT_EQ(want.status, ZRV_OK);
     TargetCall c = call(5);
     c.bones = m.data();
@@ -588,7 +582,7 @@ TEST_F(WebTarget, InPlaceUpdate) {
     const IntVec3 o0 = origin, p0 = previous;
     for (uint32_t mirror = 0; mirror <= 1; ++mirror) {
         SCOPED_TRACE(mirror);
-        const Anchor want = ref_target(matrix, t, o0, p0, mirror);
+        const Anchor want = exact_anchor(matrix, t, o0, p0, mirror);
         ASSERT_EQ(want.status, ZRV_OK);
 
         IntVec3 v = p0;
@@ -608,7 +602,7 @@ TEST_F(WebTarget, InPlaceUpdate) {
         EXPECT_EQ(v, want.v) << "anchor_out == origin";
 
         // origin == previous == anchor_out: the reference reads the same vector twice.
-        const Anchor want_same = ref_target(matrix, t, o0, o0, mirror);
+        const Anchor want_same = exact_anchor(matrix, t, o0, o0, mirror);
         ASSERT_EQ(want_same.status, ZRV_OK);
         v = o0;
         c = call(5);
@@ -702,7 +696,7 @@ TEST(WebTargetRig, FollowsPosedBones) {
                 for (int frame = 0; frame < 3; ++frame) {
                     SCOPED_TRACE(::testing::Message() << "selector " << sel << ", mirror "
                                                       << mirror << ", frame " << frame);
-                    const Anchor want = ref_target(m, t, origin, prev, mirror);
+                    const Anchor want = exact_anchor(m, t, origin, prev, mirror);
                     ASSERT_EQ(want.status, ZRV_OK);
                     IntVec3 out = kSentinel;
                     ASSERT_EQ(zrv_web_target(blob.data(), blob.size(), bones.data(), cap, sel, &m,
@@ -742,322 +736,31 @@ TEST_F(WebTarget, MatchesReferenceOnRandomInputs) {
             set_comp(previous, r, wide == 1 ? (int32_t)rng() : (int32_t)(rng() % 4000001) - 2000000);
         }
         const uint32_t mirror = (uint32_t)(rng() & 1);
-        const Anchor want = ref_target(matrix, t, origin, previous, mirror);
+        const int32_t o[3] = {origin.x, origin.y, origin.z}, q[3] = {previous.x, previous.y, previous.z};
+        const ztest::WebExpectation want = ztest::web_target_expectation(matrix.m, t, o, q, mirror);
         out = kSentinel;
         TargetCall c = call(sel);
         c.mirror = mirror;
         const int32_t st = c.run();
+        if (want.status == -1) {  // an axis on a range limit: the double rounding decides
+            ASSERT_TRUE(st == ZRV_OK || st == ZRV_ERR_WEB_RANGE) << "case " << i;
+            continue;
+        }
         ASSERT_EQ(st, want.status) << "case " << i;
-        ASSERT_EQ(out, want.v) << "case " << i;
-        (st == ZRV_OK ? ok : out_of_range)++;
+        if (st != ZRV_OK) {
+            ASSERT_EQ(out, kSentinel) << "case " << i;
+            ++out_of_range;
+            continue;
+        }
+        for (int r = 0; r < 3; ++r) {
+            ASSERT_GE(comp(out, r), want.low[r]) << "case " << i << " axis " << r;
+            ASSERT_LE(comp(out, r), want.high[r]) << "case " << i << " axis " << r;
+        }
+        ++ok;
     }
     // The generator must exercise both outcomes for the comparison to mean much.
     EXPECT_GT(ok, 2000);
     EXPECT_GT(out_of_range, 100);
-}
-
-// ---------------------------------------------------------------------------
-// zrv_web_segment
-// ---------------------------------------------------------------------------
-
-// Nearest integer to n / count, halves away from zero, written differently
-// from the library's formula: truncating quotient plus a correction from the
-// remainder.
-int64_t round_div(int64_t n, int64_t count) {
-    int64_t q = n / count;
-    const int64_t r = n % count;
-    if (2 * (r < 0 ? -r : r) >= count) q += n < 0 ? -1 : 1;
-    return q;
-}
-
-struct Points {
-    int32_t status;
-    int32_t p[6];
-};
-
-Points ref_segment(const IntVec3 &sb, const IntVec3 &eb, const IntVec3 &from, const IntVec3 &to,
-                   uint32_t index, uint32_t count) {
-    Points out{ZRV_OK, {}};
-    std::memcpy(out.p, kSentinel6, sizeof out.p);
-    if (count == 0 || count > 4096 || index >= count) {
-        out.status = ZRV_ERR_ARGS;
-        return out;
-    }
-    int32_t p[6];
-    for (int k = 0; k < 6; ++k) {
-        const int axis = k % 3;
-        const int64_t d = (int64_t)comp(to, axis) - comp(from, axis);
-        const int64_t v = k < 3 ? comp(sb, axis) + round_div(d * index, count)
-                                : comp(eb, axis) + round_div(d * (index + 1), count);
-        if (v < kMin || v > kMax) {
-            out.status = ZRV_ERR_RANGE;
-            return out;
-        }
-        p[k] = (int32_t)v;
-    }
-    std::memcpy(out.p, p, sizeof p);
-    return out;
-}
-
-Points run_segment(const IntVec3 &sb, const IntVec3 &eb, const IntVec3 &from, const IntVec3 &to,
-                   uint32_t index, uint32_t count) {
-    Points out{0, {}};
-    std::memcpy(out.p, kSentinel6, sizeof out.p);
-    out.status = zrv_web_segment(&sb, &eb, &from, &to, index, count, out.p);
-    return out;
-}
-
-void expect_points(const Points &got, const Points &want) {
-    EXPECT_EQ(got.status, want.status);
-    for (int k = 0; k < 6; ++k) EXPECT_EQ(got.p[k], want.p[k]) << "value " << k;
-}
-
-Points ok_points(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f) {
-    return Points{ZRV_OK, {a, b, c, d, e, f}};
-}
-
-Points failed(int32_t status) {
-    Points p{status, {}};
-    std::memcpy(p.p, kSentinel6, sizeof p.p);
-    return p;
-}
-
-TEST(WebSegment, WorkedExampleAndSeparateBases) {
-    const IntVec3 zero = {0, 0, 0}, to = {10, -10, 3};
-    // Offsets 2.5, -2.5, 0.75 -> 3, -3, 1 and 5, -5, 1.5 -> 5, -5, 2.
-    expect_points(run_segment(zero, zero, zero, to, 1, 4), ok_points(3, -3, 1, 5, -5, 2));
-    // The start is offset from start_base, the end from end_base, never mixed.
-    const IntVec3 sb = {100, 0, 0};
-    expect_points(run_segment(sb, zero, zero, to, 1, 4), ok_points(103, -3, 1, 5, -5, 2));
-    const IntVec3 eb = {-1000, 20, 7};
-    expect_points(run_segment(zero, eb, zero, to, 1, 4), ok_points(3, -3, 1, -995, 15, 9));
-}
-
-// Rounded offsets, hand-worked, one axis at a time; the other axes have no
-// difference so their points are the bases. A non-zero line_from checks that
-// only the difference counts.
-TEST(WebSegment, RoundedOffsetsPerAxis) {
-    struct Row {
-        int64_t d;
-        uint32_t count, index;
-        int32_t start, end;
-    };
-    const Row rows[] = {
-        {3, 2, 0, 0, 2},     // 1.5 -> 2
-        {-3, 2, 0, 0, -2},   // -1.5 -> -2
-        {1, 2, 1, 1, 1},     // start 0.5 -> 1
-        {-1, 2, 1, -1, -1},  // start -0.5 -> -1
-        {5, 4, 1, 1, 3},     // 1.25 -> 1, 2.5 -> 3
-        {-5, 4, 1, -1, -3},
-        {7, 4, 2, 4, 5},     // 3.5 -> 4, 5.25 -> 5
-        {1, 3, 1, 0, 1},     // 0.333 -> 0, 0.667 -> 1
-        {-1, 3, 1, 0, -1},
-        {2, 4096, 1023, 0, 1},   // 0.4995 -> 0, 0.5 -> 1
-        {-2, 4096, 1023, 0, -1},
-        {4096, 4096, 4095, 4095, 4096},
-        {10, 1, 0, 0, 10},       // one piece: the whole difference
-        {0, 7, 3, 0, 0},
-    };
-    const IntVec3 sb = {100, 200, 300}, eb = {-7, -8, -9};
-    for (const Row &row : rows) {
-        for (int k = 0; k < 3; ++k) {
-            SCOPED_TRACE(::testing::Message() << "d " << row.d << ", piece " << row.index << "/"
-                                              << row.count << ", axis " << k);
-            const IntVec3 from = {1000, -2000, 3000};
-            IntVec3 to = from;
-            set_comp(to, k, (int32_t)(comp(from, k) + row.d));
-            Points want{ZRV_OK, {sb.x, sb.y, sb.z, eb.x, eb.y, eb.z}};
-            want.p[k] += row.start;
-            want.p[3 + k] += row.end;
-            expect_points(run_segment(sb, eb, from, to, row.index, row.count), want);
-        }
-    }
-}
-
-// The difference of two int32 coordinates needs 33 bits, its product with the
-// piece number 45.
-TEST(WebSegment, ExtremeCoordinates) {
-    const IntVec3 lo = {kMin, 0, 0}, hi = {kMax, 0, 0}, zero = {0, 0, 0};
-    // One piece over the whole int32 range, ending at end_base + d.
-    expect_points(run_segment(zero, lo, lo, hi, 0, 1), ok_points(0, 0, 0, kMax, 0, 0));
-    expect_points(run_segment(zero, hi, hi, lo, 0, 1), ok_points(0, 0, 0, kMin, 0, 0));
-    // d = 4294967295 in 4096 pieces: offsets d*i/4096 worked out exactly;
-    // piece 2047 ends (and 2048 starts) at 2147483647.5 -> 2147483648.
-    expect_points(run_segment(lo, lo, lo, hi, 4095, 4096),
-                  ok_points(2146435071, 0, 0, kMax, 0, 0));  // 4293918719.00024 -> ...719
-    expect_points(run_segment(lo, lo, lo, hi, 2047, 4096), ok_points(-1048576, 0, 0, 0, 0, 0));
-    expect_points(run_segment(lo, lo, lo, hi, 2048, 4096), ok_points(0, 0, 0, 1048575, 0, 0));
-    expect_points(run_segment(hi, hi, hi, lo, 2048, 4096), ok_points(-1, 0, 0, -1048576, 0, 0));
-}
-
-TEST(WebSegment, ArgumentChecks) {
-    const IntVec3 a = {1, 2, 3}, b = {-4, 5, -6}, from = {10, 20, 30}, to = {-70, 80, 4000};
-    struct Row {
-        uint32_t index, count;
-        int32_t status;
-    };
-    const Row rows[] = {
-        {0, 1, ZRV_OK},          {0, 4096, ZRV_OK},         {4095, 4096, ZRV_OK},
-        {0, 0, ZRV_ERR_ARGS},    {0, 4097, ZRV_ERR_ARGS},   {4096, 4096, ZRV_ERR_ARGS},
-        {1, 1, ZRV_ERR_ARGS},    {4, 4, ZRV_ERR_ARGS},      {5, 4, ZRV_ERR_ARGS},
-        {0xFFFFFFFFu, 4096, ZRV_ERR_ARGS},                  {0, 0xFFFFFFFFu, ZRV_ERR_ARGS},
-        {0, 0x80000000u, ZRV_ERR_ARGS},                     {0xFFFFFFFFu, 0, ZRV_ERR_ARGS},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(::testing::Message() << row.index << "/" << row.count);
-        const Points got = run_segment(a, b, from, to, row.index, row.count);
-        EXPECT_EQ(got.status, row.status);
-        expect_points(got, ref_segment(a, b, from, to, row.index, row.count));
-    }
-    // One piece: start_base, and end_base plus the whole difference.
-    expect_points(run_segment(a, b, from, to, 0, 1), ok_points(1, 2, 3, -84, 65, 3964));
-
-    // Null pointers, one at a time; and bad arguments win over results that
-    // would not fit (status 1, not 2).
-    const IntVec3 top = {kMax, kMax, kMax}, lo = {kMin, kMin, kMin};
-    for (int which = 0; which < 5; ++which) {
-        SCOPED_TRACE(which);
-        const IntVec3 *p[4] = {&a, &b, &from, &to};
-        if (which < 4) p[which] = nullptr;
-        int32_t out[6];
-        std::memcpy(out, kSentinel6, sizeof out);
-        EXPECT_EQ(zrv_web_segment(p[0], p[1], p[2], p[3], 0, 2, which == 4 ? nullptr : out),
-                  ZRV_ERR_ARGS);
-        EXPECT_EQ(0, std::memcmp(out, kSentinel6, sizeof out));
-    }
-    expect_points(run_segment(top, top, lo, top, 0, 0), failed(ZRV_ERR_ARGS));
-    expect_points(run_segment(top, top, lo, top, 2, 2), failed(ZRV_ERR_ARGS));
-}
-
-// A value outside int32 gives 2 and writes none of the six, including the
-// ones that were computed and fitted before it.
-TEST(WebSegment, ResultOutside32Bits) {
-    const IntVec3 zero = {0, 0, 0};
-    struct Row {
-        const char *what;
-        IntVec3 sb, eb, from, to;
-        uint32_t index, count;
-        Points want;
-    };
-    const Row rows[] = {
-        {"end x over the top", zero, {kMax, 0, 0}, zero, {2, 0, 0}, 0, 2, failed(ZRV_ERR_RANGE)},
-        {"end x at the top", zero, {kMax - 1, 0, 0}, zero, {2, 0, 0}, 0, 2,
-         ok_points(0, 0, 0, kMax, 0, 0)},
-        {"start x over the top", {kMax, 0, 0}, zero, zero, {3, 0, 0}, 1, 3,
-         failed(ZRV_ERR_RANGE)},
-        {"start z below the bottom", {0, 0, kMin}, zero, zero, {0, 0, -2}, 1, 2,
-         failed(ZRV_ERR_RANGE)},
-        {"end z below the bottom", zero, {0, 0, kMin}, zero, {0, 0, -1}, 0, 1,
-         failed(ZRV_ERR_RANGE)},
-        {"end y: 1 + 4294967295", zero, {0, 1, 0}, {0, kMin, 0}, {0, kMax, 0}, 0, 1,
-         failed(ZRV_ERR_RANGE)},
-        {"start y at the bottom", {0, kMin + 1, 0}, zero, zero, {0, -2, 0}, 1, 2,
-         ok_points(0, kMin, 0, 0, -2, 0)},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        expect_points(run_segment(row.sb, row.eb, row.from, row.to, row.index, row.count),
-                      row.want);
-    }
-}
-
-TEST(WebSegment, EmptyLine) {
-    const IntVec3 sb = {5, -6, 7}, eb = {kMax, kMin, 0}, p = {-123, 456, kMin};
-    for (uint32_t i = 0; i < 9; ++i) {
-        SCOPED_TRACE(i);
-        expect_points(run_segment(sb, eb, p, p, i, 9), ok_points(5, -6, 7, kMax, kMin, 0));
-    }
-}
-
-// points_out may overlap any input: every input is read before the first
-// write. The inputs live back to back in one array, so the output can cover
-// several of them, aligned with a vector or not.
-TEST(WebSegment, OutputOverlapsInputs) {
-    const IntVec3 init[4] = {{100, -200, 300}, {-5, 6, -7}, {10, 20, -30}, {-90, 1234, 977}};
-    for (uint32_t offset = 0; offset <= 6; ++offset) {
-        for (int shared = 0; shared < 2; ++shared) {
-            SCOPED_TRACE(::testing::Message()
-                         << "output at int " << offset
-                         << (shared ? ", both bases and line_from one vector" : ""));
-            IntVec3 v[4];
-            std::memcpy(v, init, sizeof v);
-            const IntVec3 *in[4] = {&v[0], &v[1], &v[2], &v[3]};
-            if (shared) in[1] = in[2] = &v[0];
-            const Points want = ref_segment(*in[0], *in[1], *in[2], *in[3], 2, 5);
-            ASSERT_EQ(want.status, ZRV_OK);
-            int32_t *out = reinterpret_cast<int32_t *>(v) + offset;
-            ASSERT_EQ(zrv_web_segment(in[0], in[1], in[2], in[3], 2, 5, out), ZRV_OK);
-            int32_t got[6];
-            std::memcpy(got, reinterpret_cast<const int32_t *>(v) + offset, sizeof got);
-            for (int k = 0; k < 6; ++k) EXPECT_EQ(got[k], want.p[k]) << k;
-        }
-    }
-}
-
-// Cutting a whole line with the bases at line_from: every point matches the
-// exact computation, neighbouring pieces share their points, the line starts
-// at line_from and ends at line_to, and each piece is within one unit of
-// d / count per axis.
-TEST(WebSegment, PiecesJoinUpAlongTheWholeLine) {
-    const IntVec3 lines[][2] = {
-        {{0, 0, 0}, {10, -10, 3}},
-        {{-5, 7, 1000000}, {12345, -98765, -1000000}},
-        {{kMin, kMax, 0}, {kMax, kMin, -1}},
-        {{3, 3, 3}, {3, 3, 3}},
-    };
-    for (const auto &line : lines) {
-        const IntVec3 &from = line[0], &to = line[1];
-        for (uint32_t count : {1u, 2u, 3u, 7u, 4096u}) {
-            SCOPED_TRACE(::testing::Message() << "line to " << ::testing::PrintToString(to)
-                                              << ", " << count << " pieces");
-            int32_t prev_end[3] = {from.x, from.y, from.z};
-            for (uint32_t i = 0; i < count; ++i) {
-                const Points got = run_segment(from, from, from, to, i, count);
-                ASSERT_EQ(got.status, ZRV_OK) << "piece " << i;
-                const Points want = ref_segment(from, from, from, to, i, count);
-                for (int k = 0; k < 6; ++k) ASSERT_EQ(got.p[k], want.p[k]) << "piece " << i;
-                for (int k = 0; k < 3; ++k) {
-                    ASSERT_EQ(got.p[k], prev_end[k]) << "piece " << i << " axis " << k;
-                    const int64_t d = (int64_t)comp(to, k) - comp(from, k);
-                    const int64_t len = (int64_t)got.p[3 + k] - got.p[k];
-                    ASSERT_LE(std::llabs(len * count - d), (int64_t)count) << "piece " << i;
-                    prev_end[k] = got.p[3 + k];
-                }
-            }
-            EXPECT_EQ(prev_end[0], to.x);
-            EXPECT_EQ(prev_end[1], to.y);
-            EXPECT_EQ(prev_end[2], to.z);
-        }
-    }
-}
-
-// Random arguments over the whole int32 range against the reference,
-// including bad counts and results that do not fit.
-TEST(WebSegment, MatchesReferenceOnRandomInputs) {
-    std::mt19937_64 rng(0x5E6E27ull);
-    const auto coord = [&](int span) -> int32_t {
-        const uint64_t r = rng();
-        return span == 0 ? (int32_t)(uint32_t)r : (int32_t)(r % (2 * (uint64_t)span + 1)) - span;
-    };
-    int by_status[3] = {0, 0, 0};
-    for (int i = 0; i < 20000; ++i) {
-        const int span = (int)(rng() % 3) == 0 ? 0 : (int)(rng() % 2 == 0 ? 1000 : 1 << 30);
-        IntVec3 v[4];
-        for (IntVec3 &x : v) x = {coord(span), coord(span), coord(span)};
-        uint32_t count = (uint32_t)(rng() % 4098);  // 0 .. 4097
-        if (rng() % 4 == 0) count = 1 + (uint32_t)(rng() % 8);
-        uint32_t index = count ? (uint32_t)(rng() % (count + 1)) : (uint32_t)(rng() % 3);
-        if (rng() % 8 == 0 && count) index = count - 1;
-        const Points want = ref_segment(v[0], v[1], v[2], v[3], index, count);
-        const Points got = run_segment(v[0], v[1], v[2], v[3], index, count);
-        ASSERT_EQ(got.status, want.status) << "case " << i;
-        for (int k = 0; k < 6; ++k) ASSERT_EQ(got.p[k], want.p[k]) << "case " << i << " value " << k;
-        by_status[got.status]++;
-    }
-    // The generator must reach all three outcomes for the comparison to mean much.
-    EXPECT_GT(by_status[ZRV_OK], 5000);
-    EXPECT_GT(by_status[ZRV_ERR_ARGS], 100);
-    EXPECT_GT(by_status[ZRV_ERR_RANGE], 100);
 }
 
 }  // namespace
