@@ -5,10 +5,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "file_io.h"
 #include "gltf_import.h"
 #include "rig_view.h"
 #include "zoravel.h"
@@ -18,8 +18,10 @@ namespace {
 using nlohmann::json;
 
 std::string read_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::vector<unsigned char> bytes;
+    std::string error;
+    EXPECT_TRUE(zkit::read_file(path, 1 << 20, bytes, error)) << error;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // A glTF file built in memory: one buffer as a data URI.
