@@ -33,6 +33,9 @@ using nlohmann::json;
 // Largest model file read, and the largest external buffer.
 constexpr uint64_t kMaxModelBytes = 512ull << 20;
 constexpr size_t kMaxBones = 256, kMaxPartIndices = 256;
+// Bounds on what is read before welding, so a hostile file cannot make the
+// importer hold more than a few hundred megabytes.
+constexpr size_t kMaxRawVertices = 1u << 20, kMaxRawTriangles = 1u << 22;
 
 // An import failure: the message becomes the one-line error.
 struct Fail : std::runtime_error {
@@ -698,6 +701,8 @@ struct Importer {
             if (joints.empty()) fail(name + ": the mesh has a skin but no JOINTS_0/WEIGHTS_0");
         }
         const size_t first = raw.size();
+        if (count > kMaxRawVertices - raw.size())
+            fail(name + ": more than " + std::to_string(kMaxRawVertices) + " vertices read in all (a rig holds 8192)");
         uint64_t zero_weight = 0;
         for (size_t i = 0; i < count; ++i) {
             RawVertex v;
@@ -758,6 +763,7 @@ struct Importer {
             const Reader::View iv = rd.view(prim.indices, name + " indices", TINYGLTF_TYPE_SCALAR,
                                             {TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE, TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT,
                                              TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT});
+            if (iv.count > 3 * kMaxRawTriangles) fail(name + ": " + std::to_string(iv.count) + " indices, too many");
             for (size_t i = 0; i < iv.count; ++i) {
                 const uint32_t k = iv.index(i);
                 if (k >= count)
@@ -789,6 +795,8 @@ struct Importer {
                     for (int r = 0; r < 3; ++r) raw[first + k].n[r] += f[r];
             }
         }
+        if (tris.size() > kMaxRawTriangles - raw_tris.size())
+            fail(name + ": more than " + std::to_string(kMaxRawTriangles) + " triangles in all");
         for (const auto &t : tris)
             raw_tris.push_back({(uint32_t)(first + t[0]), (uint32_t)(first + t[1]), (uint32_t)(first + t[2])});
     }
@@ -929,8 +937,13 @@ struct Importer {
     std::string node_tree() const {
         std::string s;
         std::vector<int> depth(model.nodes.size(), 0);
+        size_t shown = 0;
         for (int i : order) {
             depth[i] = parent[i] >= 0 ? depth[parent[i]] + 1 : 0;
+            if (++shown > 300) {
+                s += " ... (" + std::to_string(order.size() - 300) + " more)";
+                break;
+            }
             s += (s.empty() ? "" : " ") + std::string((size_t)std::min(depth[i], 20), '>') + std::to_string(i) +
                  (model.nodes[i].name.empty() ? "" : "'" + model.nodes[i].name + "'") + (bone_of[i] >= 0 ? "*" : "");
         }
@@ -963,6 +976,7 @@ struct Importer {
         std::vector<Frame> f(frame);
         for (Frame &x : f)
             for (double &t : x.t) t *= scale;
+        const std::vector<std::array<double, 9>> align = opt.align_rest ? alignments(f, src) : std::vector<std::array<double, 9>>();
         for (size_t b = 0; b < bone_node.size(); ++b) {
             zkit::Bone bone;
             bone.parent = bone_parent[b];
@@ -970,10 +984,18 @@ struct Importer {
             Frame w = f[b];
             if (bone.source_joint >= 0) {
                 // The source joint's rest rotation is undone, so a source at
-                // rest leaves the bone at its rest.
+                // rest leaves the bone at its rest (or, aligned, turned by A
+                // onto the source's limb direction).
+                Frame rb = f[b];
+                if (!align.empty()) {
+                    const std::array<double, 9> &A = align[b];
+                    for (int r = 0; r < 3; ++r)
+                        for (int c = 0; c < 3; ++c)
+                            rb.r[r][c] = A[3 * r] * f[b].r[0][c] + A[3 * r + 1] * f[b].r[1][c] + A[3 * r + 2] * f[b].r[2][c];
+                }
                 const double(*q)[3] = src.rot[bone.source_joint];
                 for (int r = 0; r < 3; ++r)
-                    for (int c = 0; c < 3; ++c) w.r[r][c] = q[0][r] * f[b].r[0][c] + q[1][r] * f[b].r[1][c] + q[2][r] * f[b].r[2][c];
+                    for (int c = 0; c < 3; ++c) w.r[r][c] = q[0][r] * rb.r[0][c] + q[1][r] * rb.r[1][c] + q[2][r] * rb.r[2][c];
             }
             bone.rest_world = to_mat34(w);
             bone.rest_local = to_mat34(bone.parent >= 0 ? compose(inverse(f[bone.parent]), f[b]) : f[b]);
@@ -1090,6 +1112,52 @@ struct Importer {
         self_check(rig, src);
     }
 
+    // --align-rest: for each driven bone whose source joint has a child joint
+    // that also drives a bone, the rotation that turns the character's limb
+    // (this bone to that one, at rest) onto the source's limb (joint to child
+    // joint, at rest); the identity elsewhere.
+    std::vector<std::array<double, 9>> alignments(const std::vector<Frame> &f, const Source &src) {
+        static const int child[18] = {-1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1};
+        std::vector<std::array<double, 9>> A(bone_node.size(), {1, 0, 0, 0, 1, 0, 0, 0, 1});
+        std::vector<int> bone_of_joint(18, -1);
+        for (size_t b = 0; b < bone_node.size(); ++b)
+            if (joint_of_bone[b] >= 0) bone_of_joint[joint_of_bone[b]] = (int)b;
+        int turned = 0;
+        for (size_t b = 0; b < bone_node.size(); ++b) {
+            const int j = joint_of_bone[b];
+            if (j < 0 || child[j] < 0 || bone_of_joint[child[j]] < 0) continue;
+            const Frame &c = f[bone_of_joint[child[j]]];
+            double u[3], v[3];
+            for (int k = 0; k < 3; ++k) u[k] = c.t[k] - f[b].t[k], v[k] = src.pos[child[j]][k] - src.pos[j][k];
+            const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]), lv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+            if (!(lu > 1e-9 && lv > 1e-9)) continue;
+            for (int k = 0; k < 3; ++k) u[k] /= lu, v[k] /= lv;
+            // Shortest-arc rotation from u to v (Rodrigues).
+            const double x[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+            const double cs = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+            if (cs < -0.999999) {
+                warn("--align-rest: bone " + std::to_string(b) + " points opposite its source limb; left as it is");
+                continue;
+            }
+            const double K[9] = {0, -x[2], x[1], x[2], 0, -x[0], -x[1], x[0], 0};
+            std::array<double, 9> R;
+            for (int r = 0; r < 3; ++r)
+                for (int q = 0; q < 3; ++q) {
+                    double kk = 0;
+                    for (int m = 0; m < 3; ++m) kk += K[3 * r + m] * K[3 * m + q];
+                    R[3 * r + q] = (r == q) + K[3 * r + q] + kk / (1 + cs);
+                }
+            A[b] = R;
+            const double deg = std::acos(std::max(-1.0, std::min(1.0, cs))) * 180 / 3.14159265358979;
+            if (deg > 0.5) ++turned;
+            note("--align-rest: bone " + std::to_string(b) + " (joint " + std::to_string(j) + ") turned by " +
+                 std::to_string(deg) + " degrees onto the source's limb");
+        }
+        aligned = turned > 0;
+        return A;
+    }
+    bool aligned = false;
+
     std::string meshes_of(const std::vector<std::string> &mesh, const std::vector<bool> *in) const {
         std::map<std::string, size_t> n;
         for (size_t i = 0; i < mesh.size(); ++i)
@@ -1134,6 +1202,10 @@ struct Importer {
         std::vector<float> bones(12 * rig.bones.size()), verts(6 * rig.vertices.size());
         const double tol = 1e-4 * res.height;
         for (int flags : {ZRV_FLAG_BIND_POSE, 0}) {
+            if (flags == 0 && aligned) {
+                note("self-check: the source at rest turns the aligned limbs, so only the bind pose is compared");
+                continue;
+            }
             const int32_t e = zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), flags, bones.data(),
                                            (uint32_t)bones.size(), verts.data(), (uint32_t)verts.size());
             if (e != 0) fail("self-check: zrv_evaluate returned " + std::to_string(e));

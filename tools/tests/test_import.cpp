@@ -114,6 +114,56 @@ Gltf humanoid(double unit = 1, bool strip = false) {
     return g;
 }
 
+// A skinned chain of joints given by name, parent (index in the list, -1
+// for a root) and world position, with a quad of four vertices on each joint,
+// weighted 0.7 / 0.3 with the next joint of the list.
+struct JointSpec {
+    const char *name;
+    int parent;
+    double at[3];
+};
+Gltf rigged(const std::vector<JointSpec> &spec) {
+    Gltf g;
+    std::vector<int> nodes;
+    std::vector<float> pos, ibm, wgt;
+    std::vector<uint16_t> jnt, idx;
+    for (size_t k = 0; k < spec.size(); ++k) {
+        const JointSpec &j = spec[k];
+        std::vector<double> t(j.at, j.at + 3);
+        if (j.parent >= 0)
+            for (int c = 0; c < 3; ++c) t[c] -= spec[j.parent].at[c];
+        nodes.push_back(g.node(j.name, t, j.parent >= 0 ? nodes[j.parent] : -1));
+        for (int c = 0; c < 16; ++c) ibm.push_back(c % 5 == 0 ? 1.0f : 0.0f);
+        for (int c = 0; c < 3; ++c) ibm[16 * k + 12 + c] = (float)-j.at[c];
+        const uint16_t b = (uint16_t)(4 * k);
+        for (int v = 0; v < 4; ++v) {
+            pos.insert(pos.end(), {(float)(j.at[0] + (v % 2 ? 0.05 : -0.05)), (float)(j.at[1] - (v / 2 ? 0.1 : 0.0)), (float)j.at[2]});
+            jnt.insert(jnt.end(), {(uint16_t)k, (uint16_t)((k + 1) % spec.size()), 0, 0});
+            wgt.insert(wgt.end(), {0.7f, 0.3f, 0, 0});
+        }
+        idx.insert(idx.end(), {b, (uint16_t)(b + 1), (uint16_t)(b + 2), (uint16_t)(b + 1), (uint16_t)(b + 3), (uint16_t)(b + 2)});
+    }
+    const int mesh_node = g.node("Mesh");
+    g.doc["nodes"][mesh_node]["mesh"] = 0;
+    g.doc["nodes"][mesh_node]["skin"] = 0;
+    g.doc["skins"].push_back({{"joints", nodes}, {"inverseBindMatrices", g.floats(ibm, "MAT4", 16)}});
+    json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
+                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", jnt.size() / 4)},
+                  {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
+    json prim = {{"attributes", attrs}, {"indices", g.accessor(idx.data(), 2 * idx.size(), 5123, "SCALAR", idx.size())}};
+    g.doc["meshes"].push_back({{"primitives", {prim}}});
+    return g;
+}
+
+// A character in a T-pose: arms straight out along x.
+Gltf t_pose() {
+    return rigged({{"Hips", -1, {0, 1.0, 0}},         {"Chest", 0, {0, 1.3, 0}},
+                   {"LeftArm", 1, {0.2, 1.45, 0}},    {"LeftForeArm", 2, {0.5, 1.45, 0}}, {"LeftHand", 3, {0.75, 1.45, 0}},
+                   {"RightArm", 1, {-0.2, 1.45, 0}},  {"RightForeArm", 5, {-0.5, 1.45, 0}}, {"RightHand", 6, {-0.75, 1.45, 0}},
+                   {"LeftUpLeg", 0, {0.1, 0.95, 0}},  {"LeftLeg", 8, {0.1, 0.5, 0}},
+                   {"RightUpLeg", 0, {-0.1, 0.95, 0}}, {"RightLeg", 10, {-0.1, 0.5, 0}}});
+}
+
 struct Imported {
     bool ok;
     std::string error;
@@ -126,7 +176,7 @@ Imported run(Gltf g, zimport::Options o = {}) {
 }
 
 // Posed at the bind pose and at the source's rest, the blob gives the rest mesh.
-void expect_rest_mesh(const std::vector<uint8_t> &blob) {
+void expect_rest_mesh(const std::vector<uint8_t> &blob, std::vector<int> flag_list = {0, ZRV_FLAG_BIND_POSE}) {
     ASSERT_EQ(zrv_validate(blob.data(), (uint32_t)blob.size()), 0);
     const zview::RigView rig = zview::read_rig(blob.data());
     std::vector<float> bones(12 * rig.bone_count), verts(6 * rig.vertex_count), pose(216, 0.0f);
@@ -134,7 +184,7 @@ void expect_rest_mesh(const std::vector<uint8_t> &blob) {
         pose[12 * j] = pose[12 * j + 5] = pose[12 * j + 10] = 1;
         for (int c = 0; c < 3; ++c) pose[12 * j + 4 * c + 3] = rig.source_rest[j][c];
     }
-    for (int flags : {0, ZRV_FLAG_BIND_POSE}) {
+    for (int flags : flag_list) {
         ASSERT_EQ(zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), flags, bones.data(), (uint32_t)bones.size(),
                                verts.data(), (uint32_t)verts.size()),
                   0);
@@ -148,6 +198,8 @@ void expect_rest_mesh(const std::vector<uint8_t> &blob) {
             }
     }
 }
+
+void expect_rest_mesh_bind_only(const std::vector<uint8_t> &blob) { expect_rest_mesh(blob, {ZRV_FLAG_BIND_POSE}); }
 
 TEST(ImportGenerated, HumanoidByNamesGivesAValidRigThatRestsInPlace) {
     Imported x = run(humanoid());
@@ -211,6 +263,70 @@ TEST(ImportGenerated, SecondWeightSetAndSharedSkinJointsMerge) {
     std::memcpy(&w, b + weights_at + 8 * first + 4, 4);
     EXPECT_NEAR(w, 0.85f, 1e-6);
     expect_rest_mesh(x.r.blob);
+}
+
+
+TEST(ImportGenerated, VrmHumanoidMapWinsOverNames) {
+    struct Vrm {
+        const char *what;
+        std::function<void(Gltf &)> add;
+        std::vector<int32_t> joints;
+    };
+    const std::vector<Vrm> cases = {
+        {"VRM 1.0", [](Gltf &g) {
+             g.doc["extensionsUsed"] = {"VRMC_vrm"};
+             g.doc["extensions"]["VRMC_vrm"] = {{"specVersion", "1.0"},
+                 {"humanoid", {{"humanBones", {{"hips", {{"node", 1}}}, {"leftHand", {{"node", 3}}},
+                                               {"rightHand", {{"node", 4}}}, {"spine", {{"node", 2}}}}}}}};
+         }, {0, -1, 10, 5}},
+        {"VRM 0.x", [](Gltf &g) {
+             g.doc["extensionsUsed"] = {"VRM"};
+             g.doc["extensions"]["VRM"] = {{"humanoid", {{"humanBones", {{{"bone", "hips"}, {"node", 1}}, {{"bone", "chest"}, {"node", 2}},
+                                                                        {{"bone", "leftHand"}, {"node", 4}}, {{"bone", "rightHand"}, {"node", 3}}}}}}};
+         }, {0, 1, 5, 10}},  // hands swapped against their names: the map decides
+    };
+    for (const Vrm &c : cases) {
+        Gltf g = humanoid();
+        c.add(g);
+        Imported x = run(g);
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(x.ok) << x.error;
+        EXPECT_EQ(zview::read_rig(x.r.blob.data()).source_joint, c.joints);
+    }
+}
+
+// Direction from the bone driven by joint `a` to the one driven by `b`, posed
+// with the source skeleton at rest.
+std::array<double, 3> limb_at_rest(const std::vector<uint8_t> &blob, int a, int b) {
+    const zview::RigView rig = zview::read_rig(blob.data());
+    std::vector<float> bones(12 * rig.bone_count), pose(216, 0.0f);
+    for (int j = 0; j < 18; ++j) {
+        pose[12 * j] = pose[12 * j + 5] = pose[12 * j + 10] = 1;
+        for (int c = 0; c < 3; ++c) pose[12 * j + 4 * c + 3] = rig.source_rest[j][c];
+    }
+    EXPECT_EQ(zrv_pose(blob.data(), (uint32_t)blob.size(), pose.data(), 0, bones.data(), (uint32_t)bones.size()), 0);
+    const int ba = zview::bone_of_joint(rig, a), bb = zview::bone_of_joint(rig, b);
+    std::array<double, 3> d;
+    for (int c = 0; c < 3; ++c) d[c] = bones[12 * bb + 4 * c + 3] - bones[12 * ba + 4 * c + 3];
+    const double l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (double &x : d) x /= l;
+    return d;
+}
+
+TEST(ImportGenerated, AlignRestTurnsATPoseOntoTheArmsDownSource) {
+    Imported keep = run(t_pose());
+    zimport::Options o;
+    o.align_rest = true;
+    Imported aligned = run(t_pose(), o);
+    ASSERT_TRUE(keep.ok && aligned.ok) << keep.error << aligned.error;
+    // The sample source's left upper arm points down and a little out.
+    const double src[3] = {0.234299 - 0.185, 1.13935 - 1.425, -0.00130011 + 0.01};
+    const double ls = std::sqrt(src[0] * src[0] + src[1] * src[1] + src[2] * src[2]);
+    const std::array<double, 3> k = limb_at_rest(keep.r.blob, 8, 9), a = limb_at_rest(aligned.r.blob, 8, 9);
+    EXPECT_NEAR(k[0], 1.0, 1e-5);  // kept: still straight out
+    EXPECT_NEAR((a[0] * src[0] + a[1] * src[1] + a[2] * src[2]) / ls, 1.0, 1e-5);  // aligned: along the source
+    // The bind pose is untouched by the alignment.
+    expect_rest_mesh_bind_only(aligned.r.blob);
 }
 
 struct BadCase {

@@ -13,7 +13,7 @@ namespace {
 struct ImportArgs {
     std::string model, out, map, source, rest = "default", unit = "auto";
     int version = 3;
-    bool report = false;
+    bool report = false, align = false;
 };
 
 bool read_text(const std::string &path, std::string &text) {
@@ -31,6 +31,7 @@ int run_import(const ImportArgs &a) {
     zimport::Options o;
     o.version = (uint32_t)a.version;
     o.rest_bind = a.rest == "bind";
+    o.align_rest = a.align;
     if (a.unit != "auto") {
         char *end = nullptr;
         o.unit_scale = std::strtod(a.unit.c_str(), &end);
@@ -74,6 +75,9 @@ void add_import(CLI::App &app, int &exit_code) {
                     "(default: the sample source skeleton, tools/data/source_skeleton.json)");
     cmd->add_option("--rest", a->rest, "rest pose: the scene's node pose (default) or the inverse bind matrices (bind)")
         ->check(CLI::IsMember({"default", "bind"}));
+    cmd->add_flag("--align-rest", a->align,
+                  "turn the driven limbs' rest onto the source skeleton's rest directions (a T-pose character on an "
+                  "arms-down source and the other way round) instead of keeping the angle between them");
     cmd->add_option("--rig-version", a->version, "rig blob version, 2 or 3 (default 3)")->check(CLI::IsMember({2, 3}));
     cmd->add_option("--unit-scale", a->unit, "metres per model unit, or auto (default: a power of ten giving a 0.3-3 m character)");
     cmd->add_flag("--report", a->report, "print what was done: joint map, bones, parts, welding, weights, self-check");
