@@ -25,12 +25,6 @@ uint32_t u32(const std::vector<uint8_t> &b, uint64_t at) {
     for (int k = 3; k >= 0; --k) v = v << 8 | b[at + (uint64_t)k];
     return v;
 }
-float f32(const std::vector<uint8_t> &b, uint64_t at) {
-    const uint32_t bits = u32(b, at);
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
 
 ordered_json defect_json(const zkit::Defect &d) {
     return {{"status", d.status}, {"name", zrv_status_name(d.status)}, {"meaning", zrv_status_meaning(d.status)},

@@ -29,6 +29,8 @@ bool load_blob(const std::string &path, std::vector<uint8_t> &blob) {
 int main(int argc, char **argv) {
     CLI::App app{"zrv: import, check, inspect and render Zoravel rig blobs"};
     app.require_subcommand(1);
+    // Paths such as /work/a.glb are arguments, not "/option"s (CLI11's default on Windows).
+    app.allow_windows_style_options(false);
     app.set_help_all_flag("--help-all", "help for every subcommand");
     int exit_code = 0;
     zrv_tool::add_check(app, exit_code);

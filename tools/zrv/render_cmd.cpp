@@ -29,6 +29,11 @@ int run_render(const RenderArgs &a) {
         fail("render: give -o OUT." + std::string(zview::sheet_extension()) + " and/or --obj OUT.obj");
         return 2;
     }
+    const std::string ext = std::string(".") + zview::sheet_extension();
+    if (!a.out.empty() && (a.out.size() < ext.size() || a.out.compare(a.out.size() - ext.size(), ext.size(), ext) != 0)) {
+        fail("render: this build writes " + ext + " pictures; name the output ..." + ext);
+        return 2;
+    }
     std::vector<uint8_t> blob;
     if (!load_blob(a.rig, blob)) return 2;
     const uint32_t size = (uint32_t)blob.size();
