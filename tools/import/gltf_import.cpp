@@ -182,6 +182,7 @@ Frame compose(const Frame &a, const Frame &b) {
 struct FsContext {
     std::string base;     // directory of the model file; "" when reading from memory
     std::string refused;  // why an external file was refused
+    uint64_t budget = kMaxModelBytes;  // bytes all external files may still take
 };
 
 bool safe_relative(const std::string &uri) {
@@ -202,7 +203,7 @@ bool fs_exists(const std::string &path, void *user) {
         ctx->refused = "external file '" + path + "' (only self-contained files can be read from memory)";
         return false;
     }
-    const std::string prefix = ctx->base + "/";
+    const std::string prefix = ctx->base.back() == '/' ? ctx->base : ctx->base + "/";
     if (path.compare(0, prefix.size(), prefix) != 0) return false;  // the "." search path: never
     const std::string rel = path.substr(prefix.size());
     if (!safe_relative(rel)) {
@@ -216,10 +217,11 @@ bool fs_read(std::vector<unsigned char> *out, std::string *err, const std::strin
     auto *ctx = static_cast<FsContext *>(user);
     if (ctx->base.empty()) return false;
     std::string e;
-    if (!zkit::read_file(path, kMaxModelBytes, *out, e)) {
-        if (err) *err = e;
+    if (!zkit::read_file(path, ctx->budget, *out, e)) {
+        if (err) *err = e + " (external files may take " + std::to_string(kMaxModelBytes) + " bytes in all)";
         return false;
     }
+    ctx->budget -= out->size();
     return true;
 }
 bool fs_write(std::string *, const std::string &, const std::vector<unsigned char> &, void *) { return false; }
@@ -561,13 +563,18 @@ struct Importer {
                 if (j < 0 || (size_t)j >= n) fail("skin " + std::to_string(s) + ": joint node " + std::to_string(j) + " does not exist");
                 is_joint[j] = 1;
             }
+        for (const auto &e : map_entries)
+            if (e.second >= 0) {
+                if (!in_scene[e.second]) fail("map file: joint " + std::to_string(e.first) + ": " + node_name(e.second) + " is not in the scene");
+                is_joint[e.second] = 1;
+            }
         bone_of.assign(n, -1);
         for (int i : order)
             if (is_joint[i]) {
                 bone_of[i] = (int)bone_node.size();
                 bone_node.push_back(i);
             }
-        if (bone_node.empty()) fail("no skin with joints in the scene (nothing to rig)");
+        if (bone_node.empty()) fail("no skin with joints in the scene and no node named by a map file (nothing to rig)");
         if (bone_node.size() > kMaxBones)
             fail(std::to_string(bone_node.size()) + " joints, more than the " + std::to_string(kMaxBones) + " bones a rig holds");
         for (int i : bone_node) {
@@ -752,7 +759,11 @@ struct Importer {
                 }
                 for (auto &pb : per_bone) v.w.push_back(pb);
             }
-            for (int r = 0; r < 3; ++r) v.p[r] = wp[r], v.n[r] = wn[r];
+            for (int r = 0; r < 3; ++r) {
+                if (!std::isfinite(wp[r]) || !std::isfinite(wn[r]) || std::fabs(wp[r]) > 1e12)
+                    fail(name + ": vertex " + std::to_string(i) + " lands at a non-finite or huge position in the rest pose");
+                v.p[r] = wp[r], v.n[r] = wn[r];
+            }
             raw.push_back(std::move(v));
         }
         if (zero_weight)
@@ -825,6 +836,30 @@ struct Importer {
         fail(ctx + ": give a node name or {\"node\": index}");
     }
 
+    // The map file's entries: source joint and node (-1 to unmap). A node it
+    // names becomes a bone even when no skin lists it, so a model built of
+    // rigid parts can be rigged by naming its nodes.
+    std::vector<std::pair<int, int>> map_entries;
+
+    void parse_map() {
+        if (opt.map_json.empty()) return;
+        json m;
+        try {
+            m = json::parse(opt.map_json);
+        } catch (const std::exception &e) {
+            fail(std::string("map file: not JSON: ") + first_line(e.what()));
+        }
+        if (!m.is_object() || !m.contains("joints") || !m["joints"].is_object())
+            fail("map file: needs {\"joints\": {\"<source joint>\": <node name or {\"node\": index}>}}");
+        for (auto it = m["joints"].begin(); it != m["joints"].end(); ++it) {
+            const std::string key = it.key();
+            char *end = nullptr;
+            const long j = std::strtol(key.c_str(), &end, 10);
+            if (key.empty() || *end || j < 0 || j > 17) fail("map file: joint '" + key + "' is not a source joint 0..17");
+            map_entries.push_back({(int)j, it.value().is_null() ? -1 : find_node(it.value(), "map file: joint " + key)});
+        }
+    }
+
     void map_joints() {
         joint_node.assign(18, -1);
         std::vector<std::string> how(18);
@@ -875,34 +910,18 @@ struct Importer {
             }
         }
         // 3. The map file overrides and completes.
-        if (!opt.map_json.empty()) {
-            json m;
-            try {
-                m = json::parse(opt.map_json);
-            } catch (const std::exception &e) {
-                fail(std::string("map file: not JSON: ") + first_line(e.what()));
+        for (const auto &e : map_entries) {
+            const int j = e.first, node = e.second;
+            if (node < 0) {
+                joint_node[j] = -1;
+                continue;
             }
-            if (!m.is_object() || !m.contains("joints") || !m["joints"].is_object())
-                fail("map file: needs {\"joints\": {\"<source joint>\": <node name or {\"node\": index}>}}");
-            for (auto it = m["joints"].begin(); it != m["joints"].end(); ++it) {
-                const std::string key = it.key();
-                char *end = nullptr;
-                const long j = std::strtol(key.c_str(), &end, 10);
-                if (key.empty() || *end || j < 0 || j > 17) fail("map file: joint '" + key + "' is not a source joint 0..17");
-                const std::string ctx = "map file: joint " + key;
-                if (it.value().is_null()) {
-                    joint_node[j] = -1;
-                    continue;
-                }
-                const int node = find_node(it.value(), ctx);
-                if (bone_of[node] < 0) fail(ctx + ": " + node_name(node) + " is not a joint of any skin");
-                // A node the map names for several joints keeps them all (the
-                // later ones get anchor bones); automatic matches give way.
-                for (int k = 0; k < 18; ++k)
-                    if (k != j && joint_node[k] == node && how[k] != "map file") joint_node[k] = -1, how[k].clear();
-                joint_node[j] = node;
-                how[j] = "map file";
-            }
+            // A node the map names for several joints keeps them all (the
+            // later ones get anchor bones); automatic matches give way.
+            for (int k = 0; k < 18; ++k)
+                if (k != j && joint_node[k] == node && how[k] != "map file") joint_node[k] = -1, how[k].clear();
+            joint_node[j] = node;
+            how[j] = "map file";
         }
         std::string missing;
         for (int j : {0, 5, 10})
@@ -957,12 +976,14 @@ struct Importer {
         for (const RawVertex &v : raw) lo = std::min(lo, v.p[1]), hi = std::max(hi, v.p[1]);
         const double model_height = hi - lo;
         if (!(model_height > 0)) fail("the rest mesh has no height");
+        if (!(model_height < 1e12) || model_height < 1e-9)
+            fail("the rest mesh is " + std::to_string(model_height) + " units tall, out of any usable range");
         if (opt.unit_scale > 0) {
             scale = opt.unit_scale;
         } else {
             scale = 1;
-            while (model_height * scale > 3.0) scale /= 10;
-            while (model_height * scale < 0.3) scale *= 10;
+            for (int k = 0; k < 40 && model_height * scale > 3.0; ++k) scale /= 10;
+            for (int k = 0; k < 40 && model_height * scale < 0.3; ++k) scale *= 10;
         }
         note("unit scale " + std::to_string(scale) + (opt.unit_scale > 0 ? " (given)" : " (automatic)") +
              ": model height " + std::to_string(model_height) + " -> " + std::to_string(model_height * scale));
@@ -1223,6 +1244,7 @@ struct Importer {
     void run(const Source &src) {
         check_extensions();
         walk_nodes();
+        parse_map();
         make_bones();
         make_frames();
         map_joints();

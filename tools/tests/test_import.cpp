@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -329,6 +330,32 @@ TEST(ImportGenerated, AlignRestTurnsATPoseOntoTheArmsDownSource) {
     expect_rest_mesh_bind_only(aligned.r.blob);
 }
 
+// A model of rigid parts without any skin: the map names its nodes, they
+// become bones, and each mesh hangs from its own node with weight 1.
+TEST(ImportGenerated, RigidPartsRiggedByNamingTheirNodes) {
+    Gltf g;
+    std::vector<float> pos = {-0.1f, 0, 0, 0.1f, 0, 0, 0, 0.2f, 0};
+    std::vector<uint16_t> idx = {0, 1, 2};
+    const int p = g.floats(pos, "VEC3", 3), i = g.accessor(idx.data(), 6, 5123, "SCALAR", 3);
+    json prim = {{"attributes", {{"POSITION", p}}}, {"indices", i}};
+    g.doc["meshes"].push_back({{"primitives", json::array({prim})}});
+    const int body = g.node("Torso", {0, 1, 0});
+    const int left = g.node("PartA", {0.3, -0.9, 0}, body), right = g.node("PartB", {-0.3, -0.9, 0}, body);
+    const int loose = g.node("Loose", {2, 0, 0});
+    for (int n : {body, left, right, loose}) g.doc["nodes"][n]["mesh"] = 0;
+    g.doc["nodes"][right]["scale"] = {2, 2, 2};  // a scaled part: the scale goes into its vertices
+    zimport::Options o;
+    o.map_json = R"({"joints": {"0": "Torso", "10": "PartA", "5": "PartB"}})";
+    Imported x = run(g, o);
+    ASSERT_TRUE(x.ok) << x.error;
+    EXPECT_EQ(x.r.bones, 3u);
+    EXPECT_EQ(x.r.vertices, 9u);  // the loose part, under no bone, is left out with a warning
+    ASSERT_EQ(x.r.warnings.size(), 1u) << x.r.warnings.back();
+    EXPECT_NE(x.r.warnings[0].find("Loose"), std::string::npos);
+    EXPECT_EQ(zview::read_rig(x.r.blob.data()).source_joint, (std::vector<int32_t>{0, 10, 5}));
+    expect_rest_mesh(x.r.blob);
+}
+
 struct BadCase {
     const char *what;
     std::function<void(Gltf &)> apply;
@@ -386,6 +413,36 @@ TEST(ImportGenerated, TruncatedAndGarbageInputFail) {
     }
     std::vector<uint8_t> glb = {'g', 'l', 'T', 'F', 2, 0, 0, 0, 0xff, 0xff, 0, 0, 0xff, 0xff, 0, 0, 'J', 'S', 'O', 'N'};
     EXPECT_FALSE(zimport::import_memory(glb, "cut.glb", {}, r, error));
+}
+
+// A .gltf beside its .bin imports; a URI that is absolute or climbs out of
+// the model's folder is refused before anything is read.
+TEST(ImportFiles, ExternalBuffersOnlyBesideTheModel) {
+    const std::string dir = testing::TempDir() + "zrv_import_external";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/model");
+    Gltf g = humanoid();
+    g.bytes();  // lays out the binary data
+    std::string error;
+    ASSERT_TRUE(zkit::write_file(dir + "/model/humanoid.bin", g.bin.data(), g.bin.size(), error)) << error;
+    ASSERT_TRUE(zkit::write_file(dir + "/outside.bin", g.bin.data(), g.bin.size(), error)) << error;
+    const struct {
+        std::string uri;
+        bool ok;
+    } cases[] = {{"humanoid.bin", true}, {"./humanoid.bin", true}, {"../outside.bin", false},
+                 {dir + "/outside.bin", false}, {"sub/../../outside.bin", false}, {"missing.bin", false}};
+    for (const auto &c : cases) {
+        g.doc["buffers"] = {{{"byteLength", g.bin.size()}, {"uri", c.uri}}};
+        const std::string text = g.doc.dump(), path = dir + "/model/humanoid.gltf";
+        ASSERT_TRUE(zkit::write_file(path, text.data(), text.size(), error)) << error;
+        zimport::Result r;
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(zimport::import_file(path, {}, r, error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+            EXPECT_TRUE(c.uri == "missing.bin" || error.find("leaves the model's folder") != std::string::npos) << error;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- real files
