@@ -356,6 +356,42 @@ TEST(ImportGenerated, RigidPartsRiggedByNamingTheirNodes) {
     expect_rest_mesh(x.r.blob);
 }
 
+// Format limits are errors that name the count, the limit and the meshes.
+TEST(ImportGenerated, LimitsNameTheCountTheLimitAndTheMeshes) {
+    struct Limit {
+        uint32_t vertices, version;
+        const char *text;
+    };
+    const Limit cases[] = {{300, 3, "part 0 (source joint 0) gets 308 vertices, more than the 256 a part holds (meshes: mesh 0 primitive 0 8, mesh 1 'crowd' primitive 0 300)"},
+                           {4100, 2, "4116 vertices after welding, more than the 4096 of a version-2 rig"},
+                           {4100, 3, "gets 4108 vertices, more than the 256"}};
+    for (const Limit &c : cases) {
+        Gltf g = humanoid();
+        std::vector<float> pos;
+        std::vector<uint16_t> jnt;
+        std::vector<float> wgt;
+        for (uint32_t v = 0; v < c.vertices; ++v) {
+            pos.insert(pos.end(), {0.001f * (float)(v % 100), 0.9f + 0.001f * (float)(v / 100), 0.0f});
+            jnt.insert(jnt.end(), {0, 0, 0, 0});
+            wgt.insert(wgt.end(), {1, 0, 0, 0});
+        }
+        json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
+                      {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", c.vertices)},
+                      {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
+        json prim = {{"attributes", attrs}};  // 8 of the humanoid's own vertices lean on the hips too
+        g.doc["meshes"].push_back({{"name", "crowd"}, {"primitives", json::array({prim})}});
+        const int n = g.node("Crowd");
+        g.doc["nodes"][n]["mesh"] = 1;
+        g.doc["nodes"][n]["skin"] = 0;
+        zimport::Options o;
+        o.version = c.version;
+        Imported x = run(g, o);
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(x.ok);
+        EXPECT_NE(x.error.find(c.text), std::string::npos) << x.error;
+    }
+}
+
 struct BadCase {
     const char *what;
     std::function<void(Gltf &)> apply;
@@ -465,6 +501,14 @@ TEST(ImportRealFiles, MinetestCharacterNeedsAMapAndThenImports) {
     // Body 0 (map), Head 11 (name), Arm_Left 10 and Arm_Right 5 (map), legs 12 and 15 (names).
     EXPECT_EQ(rig.source_joint, (std::vector<int32_t>{0, 11, 10, 5, 12, 15}));
     EXPECT_EQ(rig.parts[11].size(), 48u);
+    expect_rest_mesh(r.blob);
+
+    o.version = 2;  // the same character as a version-2 rig: 18 parts, no part map
+    ASSERT_TRUE(zimport::import_file(ZRV_TEST_DATA "/minetest/character.glb", o, r, error)) << error;
+    const zview::RigView v2 = zview::read_rig(r.blob.data());
+    EXPECT_EQ(v2.version, 2u);
+    EXPECT_EQ(v2.parts.size(), 18u);
+    EXPECT_EQ(v2.parts[11].size(), 48u);
     expect_rest_mesh(r.blob);
 }
 
