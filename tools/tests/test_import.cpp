@@ -356,6 +356,34 @@ TEST(ImportGenerated, RigidPartsRiggedByNamingTheirNodes) {
     expect_rest_mesh(x.r.blob);
 }
 
+// The node pose bends the spine a quarter turn away from the bind pose: the
+// default rest is the bent mesh, --rest bind the mesh as bound (the file's
+// positions, since every joint's inverse bind undoes its bind transform).
+TEST(ImportGenerated, RestBindKeepsTheBoundMeshDefaultRestTheNodePose) {
+    Gltf g = humanoid();
+    g.doc["nodes"][2]["rotation"] = {0, 0, 0.70710678, 0.70710678};
+    zimport::Options bind;
+    bind.rest_bind = true;
+    Imported node_pose = run(g), bound = run(g, bind);
+    ASSERT_TRUE(node_pose.ok && bound.ok) << node_pose.error << bound.error;
+    expect_rest_mesh(node_pose.r.blob);
+    expect_rest_mesh(bound.r.blob);
+    // Vertex 12 (on hand.R and hand.L, both below the spine): bound at
+    // (-0.6, 1.6) in the file, (-0.6, 0.2) from the spine's origin (0, 1.4);
+    // bent a quarter turn about z, that offset becomes (-0.2, -0.6): (-0.2, 0.8).
+    auto vertex = [](const std::vector<uint8_t> &b, uint32_t i, int c) {
+        uint32_t at;
+        float v;
+        std::memcpy(&at, b.data() + 32, 4);
+        std::memcpy(&v, b.data() + at + 32 * i + 4 * c, 4);
+        return v;
+    };
+    EXPECT_NEAR(vertex(bound.r.blob, 12, 0), -0.6f, 1e-6);
+    EXPECT_NEAR(vertex(bound.r.blob, 12, 1), 1.6f, 1e-6);
+    EXPECT_NEAR(vertex(node_pose.r.blob, 12, 0), -0.2f, 1e-6);
+    EXPECT_NEAR(vertex(node_pose.r.blob, 12, 1), 0.8f, 1e-6);
+}
+
 // Format limits are errors that name the count, the limit and the meshes.
 TEST(ImportGenerated, LimitsNameTheCountTheLimitAndTheMeshes) {
     struct Limit {
