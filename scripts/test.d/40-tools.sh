@@ -6,7 +6,8 @@
 #     apart from the library, and zrv exits 2 when the first defect they name
 #     does not carry zrv_validate's status; here every seed must give 0 or 1,
 #     with and without --all.
-#  2. The glTF importer's libFuzzer target (ASan, UBSan) for
+#  2. The glTF importer's libFuzzer target (ASan, UBSan): the inputs kept in
+#     tools/fuzz/regressions/ replayed, then fuzzing for
 #     ZRV_IMPORT_FUZZ_SECONDS (default 45) from the small glTF files in
 #     tools/fuzz/seeds/ (written by the importer tests' helper), the minetest character
 #     and Debian's simple_skin.gltf.
@@ -48,6 +49,14 @@ cmake --build "$import_build" -j"$jobs" >/dev/null
 mkdir -p "$tmp/corpus" "$import_build/artifacts"
 cp tools/fuzz/seeds/* tests/data/minetest/character.glb "$tmp/corpus/"
 cp /usr/share/assimp/models/glTF2/simple_skin/simple_skin.gltf "$tmp/corpus/"
+# Inputs that once failed (tools/fuzz/regressions/) first, then the fuzzing.
+shopt -s nullglob
+regressions=(tools/fuzz/regressions/*)
+if [ ${#regressions[@]} -gt 0 ]; then
+  "$import_build/fuzz_import" "${regressions[@]}" >"$import_build/regressions.log" 2>&1 \
+    || { tail -n 30 "$import_build/regressions.log" >&2; fail "fuzz_import on tools/fuzz/regressions/"; }
+  echo "-- fuzz_import: ${#regressions[@]} regression inputs replayed"
+fi
 log=$import_build/fuzz_import.log
 echo "-- fuzz_import: ${seconds} s from $(ls "$tmp/corpus" | wc -l) seeds"
 if ! "$import_build/fuzz_import" -max_total_time="$seconds" -max_len=200000 -print_final_stats=1 \

@@ -178,6 +178,21 @@ Frame compose(const Frame &a, const Frame &b) {
     return o;
 }
 
+// One line of text: trailing blanks dropped, line breaks and other control
+// characters (names and URIs come from the file) replaced.
+std::string first_line(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    for (char &c : s)
+        if (c == '\n' || c == '\r') c = ';';
+        else if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    return s;
+}
+
+// A piece of the file quoted in a message, at most `max` characters.
+std::string excerpt(const std::string &s, size_t max = 80) {
+    return first_line(s.size() > max ? s.substr(0, max) + "..." : s);
+}
+
 // ------------------------------------------------------------ file reading
 struct FsContext {
     std::string base;     // directory of the model file; "" when reading from memory
@@ -200,14 +215,14 @@ bool safe_relative(const std::string &uri) {
 bool fs_exists(const std::string &path, void *user) {
     auto *ctx = static_cast<FsContext *>(user);
     if (ctx->base.empty()) {
-        ctx->refused = "external file '" + path + "' (only self-contained files can be read from memory)";
+        ctx->refused = "external file '" + excerpt(path) + "' (only self-contained files can be read from memory)";
         return false;
     }
     const std::string prefix = ctx->base.back() == '/' ? ctx->base : ctx->base + "/";
     if (path.compare(0, prefix.size(), prefix) != 0) return false;  // the "." search path: never
     const std::string rel = path.substr(prefix.size());
     if (!safe_relative(rel)) {
-        ctx->refused = "URI '" + rel + "' is absolute or leaves the model's folder";
+        ctx->refused = "URI '" + excerpt(rel) + "' is absolute or leaves the model's folder";
         return false;
     }
     return true;
@@ -230,12 +245,6 @@ bool no_image(tinygltf::Image *, const int, std::string *, std::string *, int, i
     return true;  // images are never decoded
 }
 
-std::string first_line(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    for (char &c : s)
-        if (c == '\n' || c == '\r') c = ';';
-    return s;
-}
 
 // ------------------------------------------------------------ accessors
 // Bounds-checked reading of one accessor's elements as doubles.
@@ -491,7 +500,7 @@ struct Importer {
 
     std::string node_name(int n) const {
         const std::string &nm = model.nodes[n].name;
-        return "node " + std::to_string(n) + (nm.empty() ? "" : " '" + nm + "'");
+        return "node " + std::to_string(n) + (nm.empty() ? "" : " '" + excerpt(nm, 60) + "'");
     }
 
     void check_extensions() {
@@ -635,7 +644,7 @@ struct Importer {
             if (node.mesh < 0) continue;
             if ((size_t)node.mesh >= model.meshes.size()) fail(node_name(ni) + ": mesh " + std::to_string(node.mesh) + " does not exist");
             const tinygltf::Mesh &mesh = model.meshes[node.mesh];
-            const std::string mname = "mesh " + std::to_string(node.mesh) + (mesh.name.empty() ? "" : " '" + mesh.name + "'");
+            const std::string mname = "mesh " + std::to_string(node.mesh) + (mesh.name.empty() ? "" : " '" + excerpt(mesh.name, 60) + "'");
             int rigid_bone = -1;
             std::vector<M4> skin_matrix;  // per skin joint: the rest pose world times inverse bind
             std::vector<int> skin_bone;
@@ -827,10 +836,10 @@ struct Importer {
             int found = -1;
             for (size_t i = 0; i < model.nodes.size(); ++i)
                 if (model.nodes[i].name == s) {
-                    if (found >= 0) fail(ctx + ": two nodes are named '" + s + "'; name it by {\"node\": index}");
+                    if (found >= 0) fail(ctx + ": two nodes are named '" + excerpt(s) + "'; name it by {\"node\": index}");
                     found = (int)i;
                 }
-            if (found < 0) fail(ctx + ": no node is named '" + s + "'");
+            if (found < 0) fail(ctx + ": no node is named '" + excerpt(s) + "'");
             return found;
         }
         fail(ctx + ": give a node name or {\"node\": index}");
@@ -964,7 +973,7 @@ struct Importer {
                 break;
             }
             s += (s.empty() ? "" : " ") + std::string((size_t)std::min(depth[i], 20), '>') + std::to_string(i) +
-                 (model.nodes[i].name.empty() ? "" : "'" + model.nodes[i].name + "'") + (bone_of[i] >= 0 ? "*" : "");
+                 (model.nodes[i].name.empty() ? "" : "'" + excerpt(model.nodes[i].name, 60) + "'") + (bone_of[i] >= 0 ? "*" : "");
         }
         return s + " (> per level, * joint)";
     }
@@ -1127,7 +1136,7 @@ struct Importer {
         std::string bones_text;
         for (size_t b = 0; b < bone_node.size(); ++b)
             bones_text += (b ? ", " : "") + std::to_string(b) + "=" +
-                          (model.nodes[bone_node[b]].name.empty() ? "#" + std::to_string(bone_node[b]) : model.nodes[bone_node[b]].name) +
+                          (model.nodes[bone_node[b]].name.empty() ? "#" + std::to_string(bone_node[b]) : excerpt(model.nodes[bone_node[b]].name, 60)) +
                           (joint_of_bone[b] >= 0 ? "(j" + std::to_string(joint_of_bone[b]) + ")" : "");
         note(std::to_string(rig.bones.size()) + " bones: " + bones_text);
         self_check(rig, src);
@@ -1297,7 +1306,7 @@ bool load_model(const std::vector<uint8_t> &bytes, const std::string &name, cons
         ok = false;
     }
     if (!ok || !ctx.refused.empty()) {
-        error = name + ": " + (!ctx.refused.empty() ? ctx.refused : err.empty() ? "not a glTF file" : first_line(err));
+        error = name + ": " + first_line(!ctx.refused.empty() ? ctx.refused : err.empty() ? "not a glTF file" : excerpt(err, 300));
         return false;
     }
     return true;
