@@ -10,6 +10,8 @@ packages=(
   wine64                                # runs the Windows builds
   liblodepng-dev                        # the demo writes PNG pictures
   lld nodejs chromium                   # WebAssembly module (wasm-ld), its Node tests, its browser column of the gate
+  libtinygltf-dev nlohmann-json3-dev libcli11-dev   # zrv: glTF import, JSON, command line
+  assimp-testmodels                     # zrv tests: a skinned glTF nobody here wrote
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -28,6 +28,7 @@
 #include "rig_view.h"
 #include "file_io.h"
 #include "sample_character.h"
+#include "shading.h"
 #include "sheet_layout.h"
 #include "status_names.h"
 
@@ -159,53 +160,11 @@ void print_status(const char *what, int32_t status) {
                  zrv_status_meaning(status));
 }
 
-struct Box {
-    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    void add(const float *p) {
-        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
-    }
-    float height() const { return hi[1] - lo[1]; }
-};
-
-Box bounds(const std::vector<float> &verts, uint32_t count) {
-    Box b;
-    for (uint32_t i = 0; i < count; ++i) b.add(&verts[6 * (size_t)i]);
-    return b;
-}
-
-// Colour of each part: neighbours on the body differ clearly.
-void part_colour(size_t part, float rgb[3]) {
-    static const uint8_t palette[][3] = {
-        {52, 78, 150},   {205, 62, 58},   {235, 140, 60},  {232, 190, 70},  {150, 200, 80},  {245, 205, 160},
-        {200, 150, 120}, {130, 95, 190},  {80, 155, 215},  {60, 185, 165},  {250, 220, 180}, {238, 196, 158},
-        {70, 95, 190},   {105, 170, 230}, {60, 60, 70},    {150, 75, 155},  {205, 125, 195}, {85, 72, 62},
-        {225, 110, 90},  {120, 82, 40},   {110, 66, 38},
-    };
-    const size_t n = sizeof palette / sizeof palette[0];
-    if (part < n) {
-        for (int k = 0; k < 3; ++k) rgb[k] = palette[part][k] / 255.0f;
-        return;
-    }
-    // Further parts: hues spaced by the golden angle.
-    float h = std::fmod(0.618034f * (float)part, 1.0f) * 6.0f;
-    float x = 1.0f - std::fabs(std::fmod(h, 2.0f) - 1.0f);
-    float r = 0, g = 0, b = 0;
-    switch ((int)h) {
-    case 0: r = 1, g = x; break;
-    case 1: r = x, g = 1; break;
-    case 2: g = 1, b = x; break;
-    case 3: g = x, b = 1; break;
-    case 4: r = x, b = 1; break;
-    default: r = 1, b = x; break;
-    }
-    rgb[0] = 0.25f + 0.6f * r, rgb[1] = 0.25f + 0.6f * g, rgb[2] = 0.25f + 0.6f * b;
-}
-
 // The part's world transform handed to zrv_to_part: the matrix of the bone
 // driven by the part's source joint, or the identity when no bone is.
-void part_matrix(const demo::RigView &rig, const std::vector<float> &bones, size_t part, float m[12]) {
+void part_matrix(const zview::RigView &rig, const std::vector<float> &bones, size_t part, float m[12]) {
     static const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    int b = demo::bone_of_joint(rig, (int32_t)rig.part_joint[part]);
+    int b = zview::bone_of_joint(rig, (int32_t)rig.part_joint[part]);
     std::memcpy(m, b >= 0 ? &bones[12 * (size_t)b] : identity, sizeof identity);
 }
 
@@ -219,7 +178,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (opt.help) {
-        std::printf(kUsage, demo::sheet_extension(), kDefaultFrames);
+        std::printf(kUsage, zview::sheet_extension(), kDefaultFrames);
         return 0;
     }
 
@@ -251,7 +210,7 @@ int main(int argc, char **argv) {
         rig_name = "built-in sample character";
     }
     if (!opt.write_rig.empty()) {
-        error = demo::write_bytes(opt.write_rig, blob);
+        error = zview::write_bytes(opt.write_rig, blob);
         if (!error.empty()) {
             std::fprintf(stderr, "zoravel_demo: %s\n", error.c_str());
             return 2;
@@ -268,7 +227,7 @@ int main(int argc, char **argv) {
                      zrv_status_name(valid), zrv_status_meaning(valid));
         return 1;
     }
-    const demo::RigView rig = demo::read_rig(blob.data());
+    const zview::RigView rig = zview::read_rig(blob.data());
     std::printf("rig       %s: version %u, %u bones, %u vertices, %u parts, %u triangles, %u bytes\n",
                 rig_name.c_str(), rig.version, rig.bone_count, rig.vertex_count, (unsigned)rig.parts.size(),
                 rig.triangle_count, size);
@@ -299,7 +258,7 @@ int main(int argc, char **argv) {
         print_status("zrv_evaluate (bind pose)", st);
         return 1;
     }
-    const Box bind = bounds(verts, rig.vertex_count);
+    const zview::Box bind = zview::bounds(verts, rig.vertex_count);
     const float height = std::max(bind.height(), 1e-3f);
     const float centre_x = 0.5f * (bind.lo[0] + bind.hi[0]), centre_z = 0.5f * (bind.lo[2] + bind.hi[2]);
 
@@ -321,17 +280,10 @@ int main(int argc, char **argv) {
     IntVec3 anchor = {0, 0, 0};
 
     // Per-vertex colours: the colour of the first part that lists the vertex.
-    std::vector<float> colour(3 * (size_t)rig.vertex_count, 0.6f);
-    std::vector<uint8_t> coloured(rig.vertex_count, 0);
-    for (size_t p = 0; p < rig.parts.size(); ++p) {
-        float rgb[3];
-        part_colour(p, rgb);
-        for (uint32_t v : rig.parts[p])
-            if (!coloured[v]) coloured[v] = 1, std::memcpy(&colour[3 * (size_t)v], rgb, sizeof rgb);
-    }
+    const std::vector<float> colour = zview::part_vertex_colours(rig);
 
-    const demo::SheetLayout layout = demo::sheet_layout(opt.frames);
-    demo::Image sheet(layout.width, layout.height);
+    const zview::SheetLayout layout = zview::sheet_layout(opt.frames);
+    zview::Image sheet(layout.width, layout.height);
     const float fov = 34.0f;
     const float distance = 0.5f * 1.85f * height / std::tan(0.5f * fov * 3.14159265f / 180.0f);
     const float view_dir[3] = {-0.80f, 0.18f, 0.50f};  // from the front, on the character's right
@@ -426,7 +378,7 @@ int main(int argc, char **argv) {
             }
         }
 
-        const Box box = bounds(verts, rig.vertex_count);
+        const zview::Box box = zview::bounds(verts, rig.vertex_count);
         const bool ok = st_part == ZRV_OK && st_web == ZRV_OK && st_seg == ZRV_OK;
         if (!ok) ++failed_frames;
         char web_text[64] = "web_target=- web_segment=-";
@@ -437,7 +389,7 @@ int main(int argc, char **argv) {
                     box.hi[1], box.hi[2]);
 
         // 4. Contact sheet tile, the camera following the character.
-        if (tile < layout.tiles && demo::tile_frame(layout, opt.frames, tile) == f) {
+        if (tile < layout.tiles && zview::tile_frame(layout, opt.frames, tile) == f) {
             // Looking at a point between the character and the web's end
             // keeps both in the picture.
             const float target[3] = {0.7f * 0.5f * (box.lo[0] + box.hi[0]) + 0.3f * web_world[0],
@@ -445,30 +397,30 @@ int main(int argc, char **argv) {
                                      0.7f * 0.5f * (box.lo[2] + box.hi[2]) + 0.3f * web_world[2]};
             float eye[3];
             for (int k = 0; k < 3; ++k) eye[k] = target[k] + view_dir[k] / view_len * distance;
-            demo::Scene scene;
+            zview::Scene scene;
             scene.verts = verts.data();
             scene.vertex_count = rig.vertex_count;
             scene.triangles = &rig.triangles;
             scene.vertex_colour = &colour;
             scene.web = web_points;
-            const int x0 = (tile % layout.columns) * demo::kTileWidth, y0 = (tile / layout.columns) * demo::kTileHeight;
-            demo::render_tile(scene, demo::look_at(eye, target, fov), sheet, x0, y0, demo::kTileWidth,
-                              demo::kTileHeight, "frame " + std::to_string(f));
+            const int x0 = (tile % layout.columns) * zview::kTileWidth, y0 = (tile / layout.columns) * zview::kTileHeight;
+            zview::render_tile(scene, zview::look_at(eye, target, fov), sheet, x0, y0, zview::kTileWidth,
+                              zview::kTileHeight, "frame " + std::to_string(f));
             tile_frames += (tile ? " " : "") + std::to_string(f);
             ++tile;
         }
     }
     std::fclose(report.file);
 
-    const std::string sheet_path = (out / (std::string("contact_sheet.") + demo::sheet_extension())).string();
+    const std::string sheet_path = (out / (std::string("contact_sheet.") + zview::sheet_extension())).string();
     const std::string obj_path = (out / "character.obj").string();
-    error = demo::write_sheet(sheet_path, sheet);
+    error = zview::write_sheet(sheet_path, sheet);
     if (!error.empty()) {
         std::fprintf(stderr, "zoravel_demo: %s\n", error.c_str());
         return 2;
     }
     if (last_ok) {
-        error = demo::write_obj(obj_path, verts.data(), rig.vertex_count, rig.triangles,
+        error = zview::write_obj(obj_path, verts.data(), rig.vertex_count, rig.triangles,
                                 "zoravel demo: skinned mesh of frame " + std::to_string(opt.frames - 1) + " of " +
                                     rig_name);
         if (!error.empty()) {

@@ -156,7 +156,7 @@ TEST_P(DemoRun, WritesTheSheetTheMeshAndOnlyZeroStatuses) {
     std::vector<unsigned char> pixels;
     unsigned w = 0, h = 0;
     ASSERT_EQ(lodepng::decode(pixels, w, h, (out / "contact_sheet.png").string(), LCT_RGB, 8), 0u);
-    const demo::SheetLayout layout = demo::sheet_layout(frames);
+    const zview::SheetLayout layout = zview::sheet_layout(frames);
     EXPECT_EQ(w, (unsigned)layout.width);
     EXPECT_EQ(h, (unsigned)layout.height);
 

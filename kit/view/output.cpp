@@ -1,44 +1,25 @@
 #include "output.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "file_io.h"
 
 #if defined(ZRV_DEMO_PNG)
 #include <lodepng.h>
 #endif
 
-namespace demo {
+namespace zview {
 
-namespace {
-
-std::string io_error(const std::string &path) { return "cannot write " + path + ": " + std::strerror(errno); }
-
-struct File {
-    FILE *f;
-    explicit File(const std::string &path) : f(std::fopen(path.c_str(), "wb")) {}
-    ~File() {
-        if (f) std::fclose(f);
-    }
-    // Closes the file and reports whether everything reached it.
-    bool close() {
-        bool ok = std::ferror(f) == 0;
-        ok = std::fclose(f) == 0 && ok;
-        f = nullptr;
-        return ok;
-    }
-};
-
-}  // namespace
 
 #if defined(ZRV_DEMO_PNG)
 
 const char *sheet_extension() { return "png"; }
 
 std::string write_sheet(const std::string &path, const Image &img) {
-    unsigned err = lodepng::encode(path, img.rgb, (unsigned)img.width, (unsigned)img.height, LCT_RGB, 8);
-    if (err) return "cannot write " + path + ": " + lodepng_error_text(err);
-    return "";
+    std::vector<unsigned char> png;
+    unsigned err = lodepng::encode(png, img.rgb, (unsigned)img.width, (unsigned)img.height, LCT_RGB, 8);
+    if (err) return "cannot encode " + path + ": " + lodepng_error_text(err);
+    return write_bytes(path, png);
 }
 
 #else
@@ -93,28 +74,29 @@ std::string write_sheet(const std::string &path, const Image &img) {
 
 std::string write_obj(const std::string &path, const float *verts, uint32_t vertex_count,
                       const std::vector<uint32_t> &triangles, const std::string &comment) {
-    File file(path);
-    if (!file.f) return io_error(path);
-    std::fprintf(file.f, "# %s\n", comment.c_str());
-    for (uint32_t i = 0; i < vertex_count; ++i)
-        std::fprintf(file.f, "v %.6f %.6f %.6f\n", verts[6 * i], verts[6 * i + 1], verts[6 * i + 2]);
-    for (uint32_t i = 0; i < vertex_count; ++i)
-        std::fprintf(file.f, "vn %.6f %.6f %.6f\n", verts[6 * i + 3], verts[6 * i + 4], verts[6 * i + 5]);
+    std::string text = "# " + comment + "\n";
+    char line[128];
+    for (uint32_t i = 0; i < vertex_count; ++i) {
+        std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", verts[6 * i], verts[6 * i + 1], verts[6 * i + 2]);
+        text += line;
+    }
+    for (uint32_t i = 0; i < vertex_count; ++i) {
+        std::snprintf(line, sizeof line, "vn %.6f %.6f %.6f\n", verts[6 * i + 3], verts[6 * i + 4], verts[6 * i + 5]);
+        text += line;
+    }
     // OBJ counts vertices from 1; the same index names the position and the normal.
     for (size_t k = 0; k + 2 < triangles.size(); k += 3) {
         unsigned a = triangles[k] + 1, b = triangles[k + 1] + 1, c = triangles[k + 2] + 1;
-        std::fprintf(file.f, "f %u//%u %u//%u %u//%u\n", a, a, b, b, c, c);
+        std::snprintf(line, sizeof line, "f %u//%u %u//%u %u//%u\n", a, a, b, b, c, c);
+        text += line;
     }
-    if (!file.close()) return io_error(path);
-    return "";
+    std::string error;
+    return zkit::write_file(path, text.data(), text.size(), error) ? "" : error;
 }
 
 std::string write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
-    File file(path);
-    if (!file.f) return io_error(path);
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.f);
-    if (!file.close()) return io_error(path);
-    return "";
+    std::string error;
+    return zkit::write_file(path, bytes.data(), bytes.size(), error) ? "" : error;
 }
 
-}  // namespace demo
+}  // namespace zview

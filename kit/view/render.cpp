@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cmath>
 
-namespace demo {
+namespace zview {
 
 namespace {
 
@@ -274,4 +274,4 @@ void render_tile(const Scene &scene, const Camera &camera, Image &sheet, int x0,
     draw_text(sheet, x0 + 8, y0 + 8, label, 2);
 }
 
-}  // namespace demo
+}  // namespace zview

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace demo {
+namespace zview {
 
 struct Image {
     int width = 0, height = 0;
@@ -37,4 +37,4 @@ struct Scene {
 void render_tile(const Scene &scene, const Camera &camera, Image &sheet, int x0, int y0, int w, int h,
                  const std::string &label);
 
-}  // namespace demo
+}  // namespace zview

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace demo {
+namespace zview {
 
 struct RigView {
     uint32_t version = 0;
@@ -27,4 +27,4 @@ RigView read_rig(const uint8_t *blob);
 // Index of the first bone driven by `joint`, or -1.
 int bone_of_joint(const RigView &rig, int32_t joint);
 
-}  // namespace demo
+}  // namespace zview

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace demo {
+namespace zview {
 
 namespace {
 
@@ -56,4 +56,4 @@ int bone_of_joint(const RigView &rig, int32_t joint) {
     return -1;
 }
 
-}  // namespace demo
+}  // namespace zview

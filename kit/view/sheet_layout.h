@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace demo {
+namespace zview {
 
 constexpr int kTileWidth = 256, kTileHeight = 320;
 constexpr int kMaxTiles = 8, kMaxColumns = 4;
@@ -30,4 +30,4 @@ inline int tile_frame(const SheetLayout &s, int frames, int k) {
     return (int)((2LL * k * (frames - 1) + (s.tiles - 1)) / (2LL * (s.tiles - 1)));
 }
 
-}  // namespace demo
+}  // namespace zview

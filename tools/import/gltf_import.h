@@ -1,0 +1,49 @@
+// The glTF 2.0 / VRM importer behind `zrv import`: reads a character from a
+// .gltf/.glb/.vrm file and builds a rig blob that validates. Host-side only.
+//
+// Bones are the skins' joint nodes in scene order (a parent before its
+// children), written as rigid frames of the chosen rest pose; every scale,
+// mirror and unit change goes into the vertex positions. Source joints drive
+// bones through a joint map (VRM humanoid map, common humanoid names, or a
+// map file). The importer checks every accessor, buffer view, index, joint
+// and node link of the file before using it and fails with a one-line reason
+// instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zimport {
+
+struct Options {
+    std::string map_json;       // contents of the --map file ("" for none)
+    std::string source_json;    // contents of the --source file ("" for the sample source skeleton)
+    bool rest_bind = false;     // rest pose from the inverse bind matrices instead of the node pose
+    bool align_rest = false;    // turn driven limbs' rest onto the source skeleton's rest directions
+    uint32_t version = 3;       // rig blob version, 2 or 3
+    double unit_scale = 0;      // metres per model unit; 0 = automatic
+};
+
+struct Result {
+    std::vector<uint8_t> blob;           // the rig blob, validated
+    std::vector<std::string> report;     // what was done, one line each
+    std::vector<std::string> warnings;   // one line each
+    double height = 0;                   // of the rest mesh, in rig units
+    uint32_t bones = 0, vertices = 0, triangles = 0;
+};
+
+// Reads a file through zkit::read_file (external buffers resolved next to it,
+// only by relative paths without "..") and imports it. On failure returns
+// false with `error` one line, starting with the file name.
+bool import_file(const std::string &path, const Options &options, Result &result, std::string &error);
+
+// The same from bytes in memory; external buffers are refused. `name` labels
+// messages. Used by the fuzz target.
+bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, const Options &options,
+                   Result &result, std::string &error);
+
+// The sample source skeleton as the JSON that --source takes.
+std::string sample_source_json();
+
+}  // namespace zimport

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The zrv command line end to end: exit codes, one-line errors, nothing
+# written on failure, an existing output replaced only whole, --help on every
+# subcommand, and the import -> check -> info -> render road on Debian's
+# minetest character.
+#   check_cli.sh <zrv> <tests/data dir> <scratch dir>
+set -uo pipefail
+zrv=$1 data=$2 tmp=$3
+rm -rf "$tmp" && mkdir -p "$tmp"
+failures=0
+bad() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+expect_rc() {  # expected-rc description command...
+  local want=$1 what=$2; shift 2
+  "$@" >"$tmp/out" 2>"$tmp/err"; local rc=$?
+  [ "$rc" -eq "$want" ] || bad "$what: exit $rc, expected $want ($(head -c 300 "$tmp/err"))"
+}
+one_line_error() {  # description
+  [ "$(wc -l <"$tmp/err")" -eq 1 ] && grep -q '^zrv: ' "$tmp/err" || bad "$1: stderr is not one 'zrv: ' line: $(cat "$tmp/err")"
+}
+
+for sub in check info import render; do
+  expect_rc 0 "$sub --help" "$zrv" "$sub" --help
+  grep -q "Usage" "$tmp/out" || bad "$sub --help prints no usage"
+done
+expect_rc 2 "unknown subcommand" "$zrv" frobnicate
+one_line_error "unknown subcommand"
+
+# Import with the map, then check, info and render the result.
+map=$data/minetest/character_map.json
+expect_rc 0 "import minetest" "$zrv" import "$data/minetest/character.glb" -o "$tmp/mt.zrv" --map "$map" --report
+grep -q "6 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "$tmp/out")"
+grep -q "self-check: source at rest" "$tmp/out" || bad "import report has no self-check line"
+expect_rc 0 "check the import" "$zrv" check "$tmp/mt.zrv"
+expect_rc 0 "info" "$zrv" info "$tmp/mt.zrv" --json
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==6 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4, d' "$tmp/out" \
+  || bad "info --json"
+expect_rc 0 "render" "$zrv" render "$tmp/mt.zrv" -o "$tmp/mt.png" --obj "$tmp/mt.obj" --frames 4
+head -c 8 "$tmp/mt.png" | od -An -c | grep -q 'P   N   G' || bad "render wrote no PNG"
+[ "$(grep -c '^v ' "$tmp/mt.obj")" -eq 168 ] || bad "render --obj: not 168 vertices"
+
+# A failed import writes nothing, and leaves an existing file alone.
+expect_rc 2 "import without map" "$zrv" import "$data/minetest/character.glb" -o "$tmp/none.zrv"
+one_line_error "import without map"
+[ ! -e "$tmp/none.zrv" ] && [ -z "$(ls "$tmp" | grep -F .part)" ] || bad "a failed import left a file"
+cp "$tmp/mt.zrv" "$tmp/keep.zrv"
+head -c 100 "$data/minetest/character.glb" >"$tmp/cut.glb"
+expect_rc 2 "truncated model" "$zrv" import "$tmp/cut.glb" -o "$tmp/keep.zrv" --map "$map"
+one_line_error "truncated model"
+cmp -s "$tmp/mt.zrv" "$tmp/keep.zrv" || bad "a failed import changed the existing output"
+expect_rc 2 "model is a directory" "$zrv" import "$tmp" -o "$tmp/x.zrv"
+one_line_error "model is a directory"
+
+# check: 0 valid, 1 invalid with the place named, 2 unusable.
+python3 - "$tmp/mt.zrv" "$tmp/broken.zrv" <<'PY'
+import struct, sys
+b = bytearray(open(sys.argv[1], 'rb').read())
+verts, weights = struct.unpack_from('<II', b, 32)
+first, = struct.unpack_from('<I', b, verts + 32 * 7 + 24)
+struct.pack_into('<f', b, weights + 8 * first + 4, 0.5)   # vertex 7's only weight: 0.5
+open(sys.argv[2], 'wb').write(b)
+PY
+expect_rc 1 "check a broken blob" "$zrv" check "$tmp/broken.zrv" --all
+grep -q "status 11 ZRV_ERR_WEIGHT_SUM: vertex 7: weights of records" "$tmp/out" || bad "check message: $(cat "$tmp/out")"
+expect_rc 1 "check --json" "$zrv" check "$tmp/broken.zrv" --json
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["status"]==11 and d["defects"][0]["where"].startswith("vertex")' "$tmp/out" \
+  || bad "check --json output"
+expect_rc 1 "info on a broken blob" "$zrv" info "$tmp/broken.zrv"
+expect_rc 1 "render a broken blob" "$zrv" render "$tmp/broken.zrv" -o "$tmp/b.png"
+[ ! -e "$tmp/b.png" ] || bad "render of a broken blob wrote a picture"
+expect_rc 2 "check a missing file" "$zrv" check "$tmp/missing.zrv"
+one_line_error "check a missing file"
+expect_rc 2 "check a directory" "$zrv" check "$tmp"
+
+[ "$failures" -eq 0 ] && echo "zrv command line: all checks passed"
+exit $((failures > 0))

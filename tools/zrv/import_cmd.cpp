@@ -1,0 +1,88 @@
+// zrv import: a glTF 2.0 / VRM character into a rig blob.
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "file_io.h"
+#include "gltf_import.h"
+#include "zrv.h"
+
+namespace zrv_tool {
+namespace {
+
+struct ImportArgs {
+    std::string model, out, map, source, rest = "default", unit = "auto";
+    int version = 3;
+    bool report = false, align = false;
+};
+
+bool read_text(const std::string &path, std::string &text) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!zkit::read_file(path, 16u << 20, bytes, error)) {
+        fail(error);
+        return false;
+    }
+    text.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+int run_import(const ImportArgs &a) {
+    zimport::Options o;
+    o.version = (uint32_t)a.version;
+    o.rest_bind = a.rest == "bind";
+    o.align_rest = a.align;
+    if (a.unit != "auto") {
+        char *end = nullptr;
+        o.unit_scale = std::strtod(a.unit.c_str(), &end);
+        if (a.unit.empty() || *end || !(o.unit_scale > 1e-6 && o.unit_scale < 1e6)) {
+            fail("--unit-scale takes auto or a positive number, not '" + a.unit + "'");
+            return 2;
+        }
+    }
+    if (!a.map.empty() && !read_text(a.map, o.map_json)) return 2;
+    if (!a.source.empty() && !read_text(a.source, o.source_json)) return 2;
+    zimport::Result r;
+    std::string error;
+    if (!zimport::import_file(a.model, o, r, error)) {
+        fail(error);
+        return 2;
+    }
+    if (!zkit::write_file(a.out, r.blob.data(), r.blob.size(), error)) {
+        fail(error);
+        return 2;
+    }
+    std::printf("%s -> %s: version %d rig, %u bones, %u vertices, %u triangles, height %.4g, %zu bytes\n",
+                a.model.c_str(), a.out.c_str(), a.version, r.bones, r.vertices, r.triangles, r.height, r.blob.size());
+    for (const std::string &w : r.warnings) std::printf("warning: %s\n", w.c_str());
+    if (a.report)
+        for (const std::string &l : r.report) std::printf("  %s\n", l.c_str());
+    return 0;
+}
+
+}  // namespace
+
+void add_import(CLI::App &app, int &exit_code) {
+    auto *cmd = app.add_subcommand("import", "import a glTF 2.0 (.gltf, .glb) or VRM character into a rig blob");
+    auto a = std::make_shared<ImportArgs>();
+    cmd->add_option("MODEL", a->model, "glTF 2.0 / VRM file")->required();
+    cmd->add_option("-o,--output", a->out, "rig blob to write (replaced whole, only on success)")->required();
+    cmd->add_option("--map", a->map,
+                    "JSON joint map completing or overriding the automatic one: "
+                    "{\"joints\": {\"0\": \"Hips\", \"5\": {\"node\": 42}}}");
+    cmd->add_option("--source", a->source,
+                    "JSON source skeleton: {\"joints\": [{\"position\": [x,y,z], \"rotation\": [x,y,z,w]} x 18]} "
+                    "(default: the sample source skeleton, tools/data/source_skeleton.json)");
+    cmd->add_option("--rest", a->rest, "rest pose: the scene's node pose (default) or the inverse bind matrices (bind)")
+        ->check(CLI::IsMember({"default", "bind"}));
+    cmd->add_flag("--align-rest", a->align,
+                  "turn the driven limbs' rest onto the source skeleton's rest directions (a T-pose character on an "
+                  "arms-down source and the other way round) instead of keeping the angle between them");
+    cmd->add_option("--rig-version", a->version, "rig blob version, 2 or 3 (default 3)")->check(CLI::IsMember({2, 3}));
+    cmd->add_option("--unit-scale", a->unit, "metres per model unit, or auto (default: a power of ten giving a 0.3-3 m character)");
+    cmd->add_flag("--report", a->report, "print what was done: joint map, bones, parts, welding, weights, self-check");
+    cmd->footer("exit status: 0 written, 2 failed (nothing is written)");
+    cmd->callback([a, &exit_code] { exit_code = run_import(*a); });
+}
+
+}  // namespace zrv_tool

@@ -1,0 +1,29 @@
+// The `zrv` command line: one file per subcommand, each registering itself on
+// the CLI11 application. Exit codes everywhere: 0 success, 1 the blob is
+// invalid (check, info), 2 unusable input, a bad option or a failed import.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace zrv_tool {
+
+// Sets up a subcommand; its callback stores the exit code in `exit_code`.
+void add_check(CLI::App &app, int &exit_code);
+void add_info(CLI::App &app, int &exit_code);
+void add_import(CLI::App &app, int &exit_code);
+void add_render(CLI::App &app, int &exit_code);
+
+// Prints "zrv: <message>" on one line to stderr.
+void fail(const std::string &message);
+
+// Reads a rig blob through zkit::read_file; false (after printing why) when
+// the file cannot be used.
+bool load_blob(const std::string &path, std::vector<uint8_t> &blob);
+
+}  // namespace zrv_tool
