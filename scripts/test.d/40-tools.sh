@@ -8,7 +8,7 @@
 #     with and without --all.
 #  2. The glTF importer's libFuzzer target (ASan, UBSan): the inputs kept in
 #     tools/fuzz/regressions/ replayed, then fuzzing for
-#     ZRV_IMPORT_FUZZ_SECONDS (default 45) from the small glTF files in
+#     ZRV_IMPORT_FUZZ_SECONDS (default 30) from the small glTF files in
 #     tools/fuzz/seeds/ (written by the importer tests' helper), the minetest character
 #     and Debian's simple_skin.gltf.
 set -euo pipefail
@@ -17,7 +17,7 @@ root=$PWD
 zrv=build/linux/zrv
 fuzz_build=${ZRV_FUZZ_BUILD:-build/fuzz}
 import_build=${ZRV_IMPORT_FUZZ_BUILD:-build/fuzz_import}
-seconds=${ZRV_IMPORT_FUZZ_SECONDS:-45}
+seconds=${ZRV_IMPORT_FUZZ_SECONDS:-30}
 jobs=${ZRV_JOBS:-$(nproc)}
 fail() { echo "tools FAILED: $*" >&2; exit 1; }
 

@@ -118,28 +118,28 @@ Gltf humanoid(double unit = 1, bool strip = false) {
 // A skinned chain of joints given by name, parent (index in the list, -1
 // for a root) and world position, with a quad of four vertices on each joint,
 // weighted 0.7 / 0.3 with the next joint of the list.
-struct JointSpec {
+struct JointDesc {
     const char *name;
     int parent;
     double at[3];
 };
-Gltf rigged(const std::vector<JointSpec> &spec) {
+Gltf rigged(const std::vector<JointDesc> &joints_in) {
     Gltf g;
     std::vector<int> nodes;
     std::vector<float> pos, ibm, wgt;
     std::vector<uint16_t> jnt, idx;
-    for (size_t k = 0; k < spec.size(); ++k) {
-        const JointSpec &j = spec[k];
+    for (size_t k = 0; k < joints_in.size(); ++k) {
+        const JointDesc &j = joints_in[k];
         std::vector<double> t(j.at, j.at + 3);
         if (j.parent >= 0)
-            for (int c = 0; c < 3; ++c) t[c] -= spec[j.parent].at[c];
+            for (int c = 0; c < 3; ++c) t[c] -= joints_in[j.parent].at[c];
         nodes.push_back(g.node(j.name, t, j.parent >= 0 ? nodes[j.parent] : -1));
         for (int c = 0; c < 16; ++c) ibm.push_back(c % 5 == 0 ? 1.0f : 0.0f);
         for (int c = 0; c < 3; ++c) ibm[16 * k + 12 + c] = (float)-j.at[c];
         const uint16_t b = (uint16_t)(4 * k);
         for (int v = 0; v < 4; ++v) {
             pos.insert(pos.end(), {(float)(j.at[0] + (v % 2 ? 0.05 : -0.05)), (float)(j.at[1] - (v / 2 ? 0.1 : 0.0)), (float)j.at[2]});
-            jnt.insert(jnt.end(), {(uint16_t)k, (uint16_t)((k + 1) % spec.size()), 0, 0});
+            jnt.insert(jnt.end(), {(uint16_t)k, (uint16_t)((k + 1) % joints_in.size()), 0, 0});
             wgt.insert(wgt.end(), {0.7f, 0.3f, 0, 0});
         }
         idx.insert(idx.end(), {b, (uint16_t)(b + 1), (uint16_t)(b + 2), (uint16_t)(b + 1), (uint16_t)(b + 3), (uint16_t)(b + 2)});
