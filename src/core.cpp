@@ -643,34 +643,6 @@ ZRV_ALWAYS_INLINE void first_and_count(const byte *rec, Words<16>::U &first, Wor
     n = __builtin_shufflevector(c[0], c[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
 
-// Weight sums of four vertices whose four records each lie back to back from
-// w (vertex i's records are 4i to 4i + 3), one vertex per lane, from +0 in
-// record order.
-typedef float f4v __attribute__((vector_size(16)));
-// Lanes of `bad` are set where one of the 16 records fails its weight rules
-// (bone below bone_count in even words, the weight rule in odd ones, as in
-// vertex_block).
-ZRV_ALWAYS_INLINE f4v run_sums(const byte *w, u4 limit, u4 &bad) {
-    const u4 negative_zero = {0u, 0x80000000u, 0u, 0x80000000u};  // bone 0 passes anyway
-    u4 v[8];
-#pragma GCC unroll 16
-    for (int k = 0; k < 8; ++k) {
-        v[k] = load_u4(w + 16 * k);
-        bad |= ~(below(v[k], limit) | (u4)(v[k] == negative_zero));
-    }
-    // Vertex i's records are v[2i], v[2i + 1]; weights are the odd words.
-    const u4 a = __builtin_shufflevector(v[0], v[2], 1, 3, 5, 7), c = __builtin_shufflevector(v[4], v[6], 1, 3, 5, 7);
-    const u4 d = __builtin_shufflevector(v[1], v[3], 1, 3, 5, 7), e = __builtin_shufflevector(v[5], v[7], 1, 3, 5, 7);
-    const f4v w0 = (f4v)__builtin_shufflevector(a, c, 0, 2, 4, 6), w1 = (f4v)__builtin_shufflevector(a, c, 1, 3, 5, 7);
-    const f4v w2 = (f4v)__builtin_shufflevector(d, e, 0, 2, 4, 6), w3 = (f4v)__builtin_shufflevector(d, e, 1, 3, 5, 7);
-    return ((((f4v{} + 0.0f) + w0) + w1) + w2) + w3;
-}
-ZRV_ALWAYS_INLINE void run_sums(const byte *w, u4 limit, u4 &bad, Words<4>::F &sum) { sum = run_sums(w, limit, bad); }
-ZRV_ALWAYS_INLINE void run_sums(const byte *w, u4 limit, u4 &bad, Words<8>::F &sum) {
-    const f4v lo = run_sums(w, limit, bad), hi = run_sums(w + 16 * kWeightSize, limit, bad);
-    sum = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
 template <int W> ZRV_ALWAYS_INLINE i32 wide_vertices(const byte *b) {
     typedef typename Words<W>::U U;
     typedef typename Words<W>::F F;
@@ -681,9 +653,8 @@ template <int W> ZRV_ALWAYS_INLINE i32 wide_vertices(const byte *b) {
     u32 max_bits;
     __builtin_memcpy(&max_bits, &kMaxWeight, 4);
     const u32 bones = load_u32(b + hBoneCount);
-    const u4 run_limit = u4{bones, max_bits + 1u, bones, max_bits + 1u} ^ 0x80000000u;
     // Whether every weight record passed the flat pass (run once, at the
-    // first block not laid out in runs of four).
+    // first block not laid out in runs of four vertex_block vouches for).
     bool weights_checked = false;
     // Lane l of the k-th vector of a block holds word (kW + l) mod 8 of a
     // record: words 0 to 5 are position and normal.
@@ -697,44 +668,37 @@ template <int W> ZRV_ALWAYS_INLINE i32 wide_vertices(const byte *b) {
     u32 j = 0;
     for (; j + W <= count; j += W) {
         const byte *rec = vertices + kVertexSize * j;
+        // The common layout first: runs of four vertices with four records
+        // each, back to back, which vertex_block tests on its own.
+        bool runs = true;
+#pragma GCC unroll 4
+        for (int g = 0; g < W / 4; ++g) {
+            const BlockResult r = vertex_block(rec + 4 * kVertexSize * g, weights, total, bones, max_bits);
+            if (r == kBlockDefect) return check_vertices(b, j);
+            runs &= r == kBlockFine;
+        }
+        if (runs) continue;
         U first, n;
         first_and_count(rec, first, n);
-        U run;
-#pragma GCC unroll 16
-        for (int i = 0; i < W; ++i) run[i] = first[0] + 4u * (u32)i;
-        // The common layout: four records each, back to back.
-        const bool runs = !any_set((U)(n != (U{} + 4u)) | (U)(first != run));
-        U bad = U{};
+        U bad = (U)(first > totals) | (U)(n == U{}) | (U)(n > totals - first);
 #pragma GCC unroll 16
         for (int k = 0; k < 8; ++k) bad |= infinite_or_nan(load_words<U>(rec + 4 * W * k)) & finite_words[k];
-        if (runs) {
-            if (first[0] > total || 4u * W > total - first[0]) return check_vertices(b, j);
-        } else {
-            bad |= (U)(first > totals) | (U)(n == U{}) | (U)(n > totals - first);
-        }
         if (any_set(bad)) return check_vertices(b, j);
         // Every range passed, so each lane's records lie in the section.
-        F sum = F{};
-        u32 min_n = 0, max_n = 0;
-        const byte *at[W];
-        if (runs) {
-            u4 records_bad = u4{};
-            run_sums(weights + kWeightSize * first[0], run_limit, records_bad, sum);
-            if (any_lane(records_bad)) return check_vertices(b, j);
-        } else {
-            if (!weights_checked) {
-                if (!weights_fine<W>(weights, total, bones, max_bits)) return fast_vertices(b, j);
-                weights_checked = true;
-            }
-            min_n = max_n = n[0];
-#pragma GCC unroll 16
-            for (int i = 1; i < W; ++i) {
-                min_n = n[i] < min_n ? n[i] : min_n;
-                max_n = n[i] > max_n ? n[i] : max_n;
-            }
-#pragma GCC unroll 16
-            for (int i = 0; i < W; ++i) at[i] = weights + kWeightSize * first[i] + 4;
+        if (!weights_checked) {
+            if (!weights_fine<W>(weights, total, bones, max_bits)) return fast_vertices(b, j);
+            weights_checked = true;
         }
+        u32 min_n = n[0], max_n = n[0];
+#pragma GCC unroll 16
+        for (int i = 1; i < W; ++i) {
+            min_n = n[i] < min_n ? n[i] : min_n;
+            max_n = n[i] > max_n ? n[i] : max_n;
+        }
+        const byte *at[W];
+#pragma GCC unroll 16
+        for (int i = 0; i < W; ++i) at[i] = weights + kWeightSize * first[i] + 4;
+        F sum = F{};
         u32 k = 0;
         for (; k < min_n; ++k) {
             F w;
