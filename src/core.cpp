@@ -524,18 +524,21 @@ i32 fast_vertices(const byte *b, u32 from) {
 }
 
 // ---------------------------------------------------------------------------
-// Wide validation: the same fast pass with W lanes (4 SSE2, 8 AVX2, 16
-// AVX-512), inlined into one function per path that carries that path's
-// target attribute. The wider ones run only where the CPU check has already
-// been paid for (zrv_evaluate) or the path is pinned.
+// Wide validation: the same fast pass with W-word vectors (4 SSE2, 8 AVX2,
+// 16 AVX-512) and vertices 4 (SSE2) or 8 (AVX2, AVX-512) at a time, inlined
+// into one function per path that carries that path's target attribute. The
+// wider ones run only where the CPU check has already been paid for
+// (zrv_evaluate) or the path is pinned.
 //
-// The vertex section is checked in two steps. First every weight record of
-// the section (not only the referenced ones) is tested in one flat pass; if
-// any record fails, the per-vertex pass above decides, so an unreferenced bad
-// record changes nothing. Once every record is known to pass, a vertex can
-// only fail its range, its position and normal, or its sum: W vertices are
-// tested at once, one per lane, the sums running in record order from +0
-// with the plain single-precision additions, whatever the weight counts.
+// Vertices: runs of four vertices with four records each, back to back, go
+// through vertex_block. Any other layout is checked in two steps. First every
+// weight record of the section (not only the referenced ones) is tested in
+// one flat pass; if any record fails, the per-vertex pass above decides, so
+// an unreferenced bad record changes nothing. Once every record is known to
+// pass, a vertex can only fail its range, its position and normal, or its
+// sum: the vertices of a block are tested at once, one per lane, the sums
+// running in record order from +0 with the plain single-precision additions,
+// whatever the weight counts.
 
 #define ZRV_ALWAYS_INLINE inline __attribute__((always_inline))
 
