@@ -309,6 +309,72 @@ i32 check_triangles(const byte *b, u32 from) {
 #define ZRV_X86_PATHS 1
 #endif
 
+// The vector path of a call (see "Skinning paths" for how it is chosen).
+// Validation and skinning of one call take the same path.
+enum SkinPath { kPathSse2, kPathAvx2, kPathAvx512 };
+
+#if ZRV_X86_PATHS
+
+// Below this many vertices the wider paths cannot win back what asking the
+// CPU costs in a virtual machine, so such calls stay on SSE2.
+const u32 kWideMinVertices = 512;
+
+#if !defined(ZORAVEL_FORCE_PATH_SSE2) && !defined(ZORAVEL_FORCE_PATH_AVX2) && \
+    !defined(ZORAVEL_FORCE_PATH_AVX512)
+inline void cpuid(u32 leaf, u32 r[4]) {
+    __asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(0u));
+}
+
+// The widest path this CPU and OS support. OSXSAVE implies XSAVE and thus
+// cpuid leaf 0xD, so leaf 7 exists whenever it is asked.
+SkinPath cpu_path() {
+    u32 r[4];
+    cpuid(1, r);
+    const u32 osxsave_avx = (1u << 27) | (1u << 28);
+    if ((r[2] & osxsave_avx) != osxsave_avx) return kPathSse2;
+    u32 xcr0, xcr0_hi;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_hi) : "c"(0u));
+    const u32 sse_avx = 0x6, opmask_zmm = 0xe0;
+    if ((xcr0 & sse_avx) != sse_avx) return kPathSse2;
+    cpuid(7, r);
+    const u32 avx2 = 1u << 5, avx512f_vl = (1u << 16) | (1u << 31);
+    if ((xcr0 & opmask_zmm) == opmask_zmm && (r[1] & avx512f_vl) == avx512f_vl && (r[1] & avx2))
+        return kPathAvx512;
+    if (r[1] & avx2) return kPathAvx2;
+    return kPathSse2;
+}
+#endif
+
+// The path of a call that may ask the CPU (zrv_evaluate): the pinned one, or
+// the widest the CPU and OS support once the call is large enough.
+SkinPath choose_path(u32 vertex_count) {
+#if defined(ZORAVEL_FORCE_PATH_SSE2)
+    (void)vertex_count;
+    return kPathSse2;
+#elif defined(ZORAVEL_FORCE_PATH_AVX2)
+    (void)vertex_count;
+    return kPathAvx2;
+#elif defined(ZORAVEL_FORCE_PATH_AVX512)
+    (void)vertex_count;
+    return kPathAvx512;
+#else
+    return vertex_count < kWideMinVertices ? kPathSse2 : cpu_path();
+#endif
+}
+
+// The path of a call that does not ask the CPU (zrv_validate, zrv_pose and
+// the other blob-taking calls alone): the pinned one, or SSE2.
+SkinPath fixed_path() {
+#if defined(ZORAVEL_FORCE_PATH_AVX2)
+    return kPathAvx2;
+#elif defined(ZORAVEL_FORCE_PATH_AVX512)
+    return kPathAvx512;
+#else
+    return kPathSse2;
+#endif
+}
+#endif  // ZRV_X86_PATHS
+
 #if ZRV_X86_PATHS
 // ---------------------------------------------------------------------------
 // Fast validation (SSE2, part of every x86-64 CPU, so no CPU check).
@@ -420,7 +486,7 @@ BlockResult vertex_block(const byte *rec, const byte *weights, u32 total, u32 bo
     return any_lane(bad | ~in_range) ? kBlockDefect : kBlockFine;
 }
 
-i32 fast_vertices(const byte *b) {
+i32 fast_vertices(const byte *b, u32 from) {
     const byte *vertices = b + load_u32(b + hVerticesOffset);
     const byte *weights = b + load_u32(b + hWeightsOffset);
     u32 count = load_u32(b + hVertexCount);
@@ -428,7 +494,7 @@ i32 fast_vertices(const byte *b) {
     u32 bones = load_u32(b + hBoneCount);
     u32 max_bits;
     __builtin_memcpy(&max_bits, &kMaxWeight, 4);
-    for (u32 j = 0; j < count;) {
+    for (u32 j = from; j < count;) {
         const byte *rec = vertices + kVertexSize * j;
         if (count - j >= 4) {
             BlockResult block = vertex_block(rec, weights, total, bones, max_bits);
@@ -457,21 +523,206 @@ i32 fast_vertices(const byte *b) {
     return ZRV_OK;
 }
 
-// Whether all n words at p are below `limit`, 16 at a time, then 4, then one.
-inline bool all_below(const byte *p, u32 n, u32 limit) {
-    const u4 biased = u4{} + (limit ^ 0x80000000u);
-    u4 ok = u4{} - 1u;
+// ---------------------------------------------------------------------------
+// Wide validation: the same fast pass with W-word vectors (4 SSE2, 8 AVX2,
+// 16 AVX-512) and vertices 4 (SSE2) or 8 (AVX2, AVX-512) at a time, inlined
+// into one function per path that carries that path's target attribute. The
+// wider ones run only where the CPU check has already been paid for
+// (zrv_evaluate) or the path is pinned.
+//
+// Vertices: runs of four vertices with four records each, back to back, go
+// through vertex_block. Any other layout is checked in two steps. First every
+// weight record of the section (not only the referenced ones) is tested in
+// one flat pass; if any record fails, the per-vertex pass above decides, so
+// an unreferenced bad record changes nothing. Once every record is known to
+// pass, a vertex can only fail its range, its position and normal, or its
+// sum: the vertices of a block are tested at once, one per lane, the sums
+// running in record order from +0 with the plain single-precision additions,
+// whatever the weight counts.
+
+#define ZRV_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// The wide vector types below never cross a call boundary (every helper is
+// always inlined), so the ABI notes about passing them do not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <int W> struct Words;
+template <> struct Words<4> {
+    typedef u32 U __attribute__((vector_size(16)));
+    typedef float F __attribute__((vector_size(16)));
+};
+template <> struct Words<8> {
+    typedef u32 U __attribute__((vector_size(32)));
+    typedef float F __attribute__((vector_size(32)));
+};
+template <> struct Words<16> {
+    typedef u32 U __attribute__((vector_size(64)));
+    typedef float F __attribute__((vector_size(64)));
+};
+
+template <class V> ZRV_ALWAYS_INLINE V load_words(const byte *p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether any lane is non-zero, halving down to one SSE register.
+ZRV_ALWAYS_INLINE bool any_set(Words<4>::U m) { return any_lane(m); }
+ZRV_ALWAYS_INLINE bool any_set(Words<8>::U m) {
+    return any_lane(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7));
+}
+ZRV_ALWAYS_INLINE bool any_set(Words<16>::U m) {
+    return any_set(__builtin_shufflevector(m, m, 0, 1, 2, 3, 4, 5, 6, 7) |
+                   __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+template <class U> ZRV_ALWAYS_INLINE U infinite_or_nan(U x) {
+    const U e = U{} + 0x7f800000u;
+    return (U)((x & e) == e);
+}
+
+// Whether all n words at p are below `limit`: W-lane vectors, then one word
+// at a time. Reads only the n words.
+template <int W> ZRV_ALWAYS_INLINE bool all_below_wide(const byte *p, u32 n, u32 limit) {
+    typedef typename Words<W>::U U;
+    const U lim = U{} + limit;
+    U bad = U{};
     u32 i = 0;
-    for (; i + 16 <= n; i += 16)
-        ok &= below(load_u4(p + 4 * i), biased) & below(load_u4(p + 4 * i + 16), biased) &
-              below(load_u4(p + 4 * i + 32), biased) & below(load_u4(p + 4 * i + 48), biased);
-    for (; i + 4 <= n; i += 4) ok &= below(load_u4(p + 4 * i), biased);
-    bool all = !any_lane(~ok);
+    for (; i + 4 * W <= n; i += 4 * W)
+        bad |= (U)(load_words<U>(p + 4 * i) >= lim) | (U)(load_words<U>(p + 4 * i + 4 * W) >= lim) |
+               (U)(load_words<U>(p + 4 * i + 8 * W) >= lim) | (U)(load_words<U>(p + 4 * i + 12 * W) >= lim);
+    for (; i + W <= n; i += W) bad |= (U)(load_words<U>(p + 4 * i) >= lim);
+    bool all = !any_set(bad);
     for (; i < n; ++i) all &= load_u32(p + 4 * i) < limit;
     return all;
 }
 
-i32 fast_parts(const byte *b, u32 length, u32 parts, bool v3) {
+// Whether every one of the `total` weight records at w passes the weight
+// rules (bone below `bones`, the weight rule on raw bits).
+template <int W> ZRV_ALWAYS_INLINE bool weights_fine(const byte *w, u32 total, u32 bones, u32 max_bits) {
+    typedef typename Words<W>::U U;
+    U limit, negative_zero;
+#pragma GCC unroll 16
+    for (int l = 0; l < W; ++l) {
+        limit[l] = l % 2 == 0 ? bones : max_bits + 1u;
+        negative_zero[l] = l % 2 == 0 ? 0u : 0x80000000u;  // bone 0 passes anyway
+    }
+    const u32 words = 2 * total;
+    U bad = U{};
+    u32 i = 0;
+    for (; i + 2 * W <= words; i += 2 * W) {
+        const U a = load_words<U>(w + 4 * i), c = load_words<U>(w + 4 * i + 4 * W);
+        bad |= ~((U)(a < limit) | (U)(a == negative_zero)) | ~((U)(c < limit) | (U)(c == negative_zero));
+    }
+    u32 fails = 0;
+    for (; i < words; i += 2)
+        fails |= (u32)(load_u32(w + 4 * i) >= bones) | weight_fails(load_u32(w + 4 * i + 4), max_bits);
+    return fails == 0 && !any_set(bad);
+}
+
+// first_weight and weight_count of the W vertex records at rec, one vertex
+// per lane: words 4 to 7 of four records at a time, transposed.
+ZRV_ALWAYS_INLINE void first_and_count(const byte *rec, u4 &first, u4 &n) {
+    u4 x[4];
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) x[i] = load_u4(rec + kVertexSize * i + 16);
+    const u4 t0 = __builtin_shufflevector(x[0], x[1], 2, 6, 3, 7);
+    const u4 t1 = __builtin_shufflevector(x[2], x[3], 2, 6, 3, 7);
+    first = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    n = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+}
+ZRV_ALWAYS_INLINE void first_and_count(const byte *rec, Words<8>::U &first, Words<8>::U &n) {
+    u4 f[2], c[2];
+    first_and_count(rec, f[0], c[0]);
+    first_and_count(rec + 4 * kVertexSize, f[1], c[1]);
+    first = __builtin_shufflevector(f[0], f[1], 0, 1, 2, 3, 4, 5, 6, 7);
+    n = __builtin_shufflevector(c[0], c[1], 0, 1, 2, 3, 4, 5, 6, 7);
+}
+ZRV_ALWAYS_INLINE void first_and_count(const byte *rec, Words<16>::U &first, Words<16>::U &n) {
+    Words<8>::U f[2], c[2];
+    first_and_count(rec, f[0], c[0]);
+    first_and_count(rec + 8 * kVertexSize, f[1], c[1]);
+    first = __builtin_shufflevector(f[0], f[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    n = __builtin_shufflevector(c[0], c[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+template <int W> ZRV_ALWAYS_INLINE i32 wide_vertices(const byte *b) {
+    typedef typename Words<W>::U U;
+    typedef typename Words<W>::F F;
+    const byte *vertices = b + load_u32(b + hVerticesOffset);
+    const byte *weights = b + load_u32(b + hWeightsOffset);
+    const u32 count = load_u32(b + hVertexCount);
+    const u32 total = load_u32(b + hWeightCount);
+    u32 max_bits;
+    __builtin_memcpy(&max_bits, &kMaxWeight, 4);
+    const u32 bones = load_u32(b + hBoneCount);
+    // Whether every weight record passed the flat pass (run once, at the
+    // first block not laid out in runs of four vertex_block vouches for).
+    bool weights_checked = false;
+    // Lane l of the k-th vector of a block holds word (kW + l) mod 8 of a
+    // record: words 0 to 5 are position and normal.
+    U finite_words[8];
+#pragma GCC unroll 16
+    for (int k = 0; k < 8; ++k)
+#pragma GCC unroll 16
+        for (int l = 0; l < W; ++l) finite_words[k][l] = (k * W + l) % 8 < 6 ? ~0u : 0u;
+    const U totals = U{} + total;
+    const F min_sum = F{} + kMinWeightSum, max_sum = F{} + kMaxWeightSum;
+    u32 j = 0;
+    for (; j + W <= count; j += W) {
+        const byte *rec = vertices + kVertexSize * j;
+        // The common layout first: runs of four vertices with four records
+        // each, back to back, which vertex_block tests on its own.
+        bool runs = true;
+#pragma GCC unroll 4
+        for (int g = 0; g < W / 4; ++g) {
+            const BlockResult r = vertex_block(rec + 4 * kVertexSize * g, weights, total, bones, max_bits);
+            if (r == kBlockDefect) return check_vertices(b, j);
+            runs &= r == kBlockFine;
+        }
+        if (runs) continue;
+        U first, n;
+        first_and_count(rec, first, n);
+        U bad = (U)(first > totals) | (U)(n == U{}) | (U)(n > totals - first);
+#pragma GCC unroll 16
+        for (int k = 0; k < 8; ++k) bad |= infinite_or_nan(load_words<U>(rec + 4 * W * k)) & finite_words[k];
+        if (any_set(bad)) return check_vertices(b, j);
+        // Every range passed, so each lane's records lie in the section.
+        if (!weights_checked) {
+            if (!weights_fine<W>(weights, total, bones, max_bits)) return fast_vertices(b, j);
+            weights_checked = true;
+        }
+        u32 min_n = n[0], max_n = n[0];
+#pragma GCC unroll 16
+        for (int i = 1; i < W; ++i) {
+            min_n = n[i] < min_n ? n[i] : min_n;
+            max_n = n[i] > max_n ? n[i] : max_n;
+        }
+        const byte *at[W];
+#pragma GCC unroll 16
+        for (int i = 0; i < W; ++i) at[i] = weights + kWeightSize * first[i] + 4;
+        F sum = F{};
+        u32 k = 0;
+        for (; k < min_n; ++k) {
+            F w;
+#pragma GCC unroll 16
+            for (int i = 0; i < W; ++i) w[i] = load_f32(at[i] + kWeightSize * k);
+            sum = sum + w;
+        }
+        // Lanes with fewer records keep their sums (their last record is read again).
+        for (; k < max_n; ++k) {
+            F w;
+#pragma GCC unroll 16
+            for (int i = 0; i < W; ++i) w[i] = load_f32(at[i] + kWeightSize * (k < n[i] ? k : n[i] - 1));
+            const U active = (U)(n > (U{} + k));
+            sum = (F)((active & (U)(sum + w)) | (~active & (U)sum));
+        }
+        if (any_set(~((U)(sum >= min_sum) & (U)(sum <= max_sum)))) return check_vertices(b, j);
+    }
+    return j < count ? check_vertices(b, j) : ZRV_OK;
+}
+
+template <int W> ZRV_ALWAYS_INLINE i32 wide_parts(const byte *b, u32 length, u32 parts, bool v3) {
     const byte *rec = b + load_u32(b + hPartsOffset);
     u32 vertices = load_u32(b + hVertexCount);
     u32 zone_start = 0, zone_end = 0;
@@ -483,32 +734,60 @@ i32 fast_parts(const byte *b, u32 length, u32 parts, bool v3) {
         u32 n = load_u32(rec), at = load_u32(rec + 4);
         if (n > 256 || !fits(at, n, 4, length) ||
             (v3 && (at < zone_start || at > zone_end || n > (zone_end - at) / 4)) ||
-            !all_below(b + at, n, vertices))
+            !all_below_wide<W>(b + at, n, vertices))
             return check_parts(b, length, parts, v3, k);
     }
     return ZRV_OK;
 }
 
-i32 fast_triangles(const byte *b) {
+template <int W> ZRV_ALWAYS_INLINE i32 wide_triangles(const byte *b) {
     const byte *p = b + load_u32(b + hTrianglesOffset);
     u32 n = 3 * load_u32(b + hTriangleCount);
     u32 vertices = load_u32(b + hVertexCount);
     const u32 chunk = 1024;
     for (u32 i = 0; i < n; i += chunk) {
         u32 m = n - i < chunk ? n - i : chunk;
-        if (!all_below(p + 4 * i, m, vertices)) return check_triangles(b, i);
+        if (!all_below_wide<W>(p + 4 * i, m, vertices)) return check_triangles(b, i);
     }
     return ZRV_OK;
 }
 
+// The record sections (bones, vertices, parts, triangles) of a blob whose
+// header, counts and section bounds passed.
+template <int W, int VW>
+ZRV_ALWAYS_INLINE i32 wide_records(const byte *b, u32 length, u32 parts, bool v3) {
+    i32 status;
+    if ((status = fast_bones(b)) != ZRV_OK) return status;
+    if ((status = wide_vertices<VW>(b)) != ZRV_OK) return status;
+    if ((status = wide_parts<W>(b, length, parts, v3)) != ZRV_OK) return status;
+    return wide_triangles<W>(b);
+}
+
+__attribute__((noinline)) i32 records_sse2(const byte *b, u32 length, u32 parts, bool v3) {
+    return wide_records<4, 4>(b, length, parts, v3);
+}
+
+__attribute__((target("avx2"), noinline)) i32 records_avx2(const byte *b, u32 length, u32 parts, bool v3) {
+    return wide_records<8, 8>(b, length, parts, v3);
+}
+
+// Vertices 8 at a time here too: filling 16 lanes one value at a time costs
+// more than the wider tests save (measured).
+__attribute__((target("avx512f,avx512vl"), noinline)) i32 records_avx512(const byte *b, u32 length, u32 parts,
+                                                                         bool v3) {
+    return wide_records<16, 8>(b, length, parts, v3);
+}
+
 #else
+SkinPath fixed_path() { return kPathSse2; }
+SkinPath choose_path(u32) { return kPathSse2; }
 i32 fast_bones(const byte *b) { return check_bones(b, 0); }
-i32 fast_vertices(const byte *b) { return check_vertices(b, 0); }
+i32 fast_vertices(const byte *b, u32 from) { return check_vertices(b, from); }
 i32 fast_parts(const byte *b, u32 length, u32 parts, bool v3) { return check_parts(b, length, parts, v3, 0); }
 i32 fast_triangles(const byte *b) { return check_triangles(b, 0); }
 #endif  // ZRV_X86_PATHS
 
-i32 validate(const byte *b, u32 length) {
+i32 validate(const byte *b, u32 length, SkinPath path) {
     i32 status = check_header(b, length);
     if (status != ZRV_OK) return status;
     bool v3 = load_u32(b + hVersion) == 3;
@@ -519,10 +798,20 @@ i32 validate(const byte *b, u32 length) {
     if ((status = check_sections(b, length, parts)) != ZRV_OK) return status;
     if (v3 && (status = check_v3_order(b)) != ZRV_OK) return status;
     if ((status = check_source_rest(b)) != ZRV_OK) return status;
+#if ZRV_X86_PATHS
+    switch (path) {
+    case kPathAvx512: return records_avx512(b, length, parts, v3);
+    case kPathAvx2: return records_avx2(b, length, parts, v3);
+    case kPathSse2: break;
+    }
+    return records_sse2(b, length, parts, v3);
+#else
+    (void)path;
     if ((status = fast_bones(b)) != ZRV_OK) return status;
-    if ((status = fast_vertices(b)) != ZRV_OK) return status;
+    if ((status = fast_vertices(b, 0)) != ZRV_OK) return status;
     if ((status = fast_parts(b, length, parts, v3)) != ZRV_OK) return status;
     return fast_triangles(b);
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -721,16 +1010,11 @@ i32 skin_portable(const byte *b, const float *bones, float *verts_out) {
 
 #if ZRV_X86_PATHS
 
-// The wide vector types below never cross a call boundary (every helper is
-// always inlined), so the ABI notes about passing them do not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #if !defined(__clang__)
 // GCC 12 reports vectors filled lane by lane (fully, before any use) as
 // possibly uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-
-#define ZRV_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // Vector types of W lanes. Everything below is generic vector code, inlined
 // into one function per path that carries that path's target attribute.
@@ -966,67 +1250,36 @@ __attribute__((target("avx512f,avx512vl"), noinline)) i32 skin_avx512(const byte
     return skin_lanes<8>(b, bones, verts_out);
 }
 
-enum SkinPath { kPathSse2, kPathAvx2, kPathAvx512 };
-
-// Below this many vertices the wider paths cannot win back what asking the
-// CPU costs in a virtual machine, so such calls stay on SSE2.
-const u32 kWideMinVertices = 512;
-
-#if !defined(ZORAVEL_FORCE_PATH_SSE2) && !defined(ZORAVEL_FORCE_PATH_AVX2) && \
-    !defined(ZORAVEL_FORCE_PATH_AVX512)
-inline void cpuid(u32 leaf, u32 r[4]) {
-    __asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(0u));
-}
-
-// The widest path this CPU and OS support. OSXSAVE implies XSAVE and thus
-// cpuid leaf 0xD, so leaf 7 exists whenever it is asked.
-SkinPath cpu_path() {
-    u32 r[4];
-    cpuid(1, r);
-    const u32 osxsave_avx = (1u << 27) | (1u << 28);
-    if ((r[2] & osxsave_avx) != osxsave_avx) return kPathSse2;
-    u32 xcr0, xcr0_hi;
-    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_hi) : "c"(0u));
-    const u32 sse_avx = 0x6, opmask_zmm = 0xe0;
-    if ((xcr0 & sse_avx) != sse_avx) return kPathSse2;
-    cpuid(7, r);
-    const u32 avx2 = 1u << 5, avx512f_vl = (1u << 16) | (1u << 31);
-    if ((xcr0 & opmask_zmm) == opmask_zmm && (r[1] & avx512f_vl) == avx512f_vl && (r[1] & avx2))
-        return kPathAvx512;
-    if (r[1] & avx2) return kPathAvx2;
-    return kPathSse2;
-}
-#endif
-
-SkinPath choose_path(u32 vertex_count) {
-#if defined(ZORAVEL_FORCE_PATH_SSE2)
-    (void)vertex_count;
-    return kPathSse2;
-#elif defined(ZORAVEL_FORCE_PATH_AVX2)
-    (void)vertex_count;
-    return kPathAvx2;
-#elif defined(ZORAVEL_FORCE_PATH_AVX512)
-    (void)vertex_count;
-    return kPathAvx512;
-#else
-    return vertex_count < kWideMinVertices ? kPathSse2 : cpu_path();
-#endif
-}
 
 #endif  // ZRV_X86_PATHS
 
-// Skins every vertex into verts_out; 17 at the first non-finite value.
-i32 skin_all(const byte *b, const float *bones, float *verts_out) {
+// Skins every vertex into verts_out along `path`; 17 at the first non-finite
+// value.
+i32 skin_all(const byte *b, const float *bones, float *verts_out, SkinPath path) {
 #if ZRV_X86_PATHS
-    switch (choose_path(load_u32(b + hVertexCount))) {
+    switch (path) {
     case kPathAvx512: return skin_avx512(b, bones, verts_out);
     case kPathAvx2: return skin_avx2(b, bones, verts_out);
     case kPathSse2: break;
     }
     return skin_sse2(b, bones, verts_out);
 #else
+    (void)path;
     return skin_portable(b, bones, verts_out);
 #endif
+}
+
+// zrv_pose with the validation along `path`.
+i32 pose_call(const byte *b, u32 length, const float *source_pose, i32 flags, float *bones_out,
+              u32 bones_capacity, SkinPath path) {
+    i32 status = validate(b, length, path);
+    if (status != ZRV_OK) return status;
+    if (source_pose == nullptr || bones_out == nullptr) return ZRV_ERR_POSE_ARGS;
+    if (bones_capacity < 12 * load_u32(b + hBoneCount)) return ZRV_ERR_POSE_ARGS;
+    for (int k = 0; k < ZRV_SOURCE_POSE_FLOATS; ++k)
+        if (!finite_f32(source_pose[k])) return ZRV_ERR_POSE_VALUE;
+    pose_bones(b, source_pose, flags, bones_out);
+    return ZRV_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -1047,35 +1300,34 @@ extern "C" {
 ZRV_API uint32_t zrv_abi(void) { return ZRV_ABI_REVISION; }
 
 ZRV_API int32_t zrv_validate(const void *blob, uint32_t length) {
-    return validate(static_cast<const byte *>(blob), length);
+    return validate(static_cast<const byte *>(blob), length, fixed_path());
 }
 
 ZRV_API int32_t zrv_pose(const void *blob, uint32_t length, const float *source_pose, int32_t flags,
                          float *bones_out, uint32_t bones_capacity) {
-    const byte *b = static_cast<const byte *>(blob);
-    i32 status = validate(b, length);
-    if (status != ZRV_OK) return status;
-    if (source_pose == nullptr || bones_out == nullptr) return ZRV_ERR_POSE_ARGS;
-    if (bones_capacity < 12 * load_u32(b + hBoneCount)) return ZRV_ERR_POSE_ARGS;
-    for (int k = 0; k < ZRV_SOURCE_POSE_FLOATS; ++k)
-        if (!finite_f32(source_pose[k])) return ZRV_ERR_POSE_VALUE;
-    pose_bones(b, source_pose, flags, bones_out);
-    return ZRV_OK;
+    return pose_call(static_cast<const byte *>(blob), length, source_pose, flags, bones_out, bones_capacity,
+                     fixed_path());
 }
 
 ZRV_API int32_t zrv_evaluate(const void *blob, uint32_t length, const float *source_pose,
                              int32_t flags, float *bones_out, uint32_t bones_capacity,
                              float *verts_out, uint32_t verts_capacity) {
     const byte *b = static_cast<const byte *>(blob);
-    i32 status = validate(b, length);
+    // One path for the whole call, so the CPU is asked at most once. The
+    // vertex count is read before validation only to choose it (every path
+    // gives the same statuses and bits); a blob too short to hold it takes
+    // SSE2 and is refused by the header test.
+    const SkinPath path = b != nullptr && length >= kHeaderV2 ? choose_path(load_u32(b + hVertexCount))
+                                                               : fixed_path();
+    i32 status = validate(b, length, path);
     if (status != ZRV_OK) return status;
     if (verts_out == nullptr) return ZRV_ERR_POSE_ARGS;
     u32 count = load_u32(b + hVertexCount);
     if (verts_capacity < 6 * count) return ZRV_ERR_POSE_ARGS;
-    status = zrv_pose(blob, length, source_pose, flags, bones_out, bones_capacity);
+    status = pose_call(b, length, source_pose, flags, bones_out, bones_capacity, path);
     if (status != ZRV_OK) return status;
 
-    return skin_all(b, bones_out, verts_out);
+    return skin_all(b, bones_out, verts_out, path);
 }
 
 ZRV_API int32_t zrv_to_part(const float *matrix, const float *input, uint32_t count, float *output) {
@@ -1117,7 +1369,7 @@ ZRV_API int32_t zrv_web_target(const void *blob, uint32_t length, const float *b
                                const FixedMatrix3 *fixed_matrix, const IntVec3 *origin,
                                const IntVec3 *previous, uint32_t mirror, IntVec3 *anchor_out) {
     const byte *b = static_cast<const byte *>(blob);
-    i32 status = validate(b, length);
+    i32 status = validate(b, length, fixed_path());
     if (status != ZRV_OK) return status;
     if (bone_matrices == nullptr) return ZRV_ERR_WEB_ARGS;
     if (fixed_matrix == nullptr || origin == nullptr || previous == nullptr || anchor_out == nullptr)

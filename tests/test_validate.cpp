@@ -998,3 +998,93 @@ TEST(ValidateLongSections, EveryRecordWhereverItLies) {
         expect_cases(four_weight_rig(v), cases);
     }
 }
+
+// Mixed weight counts: vertex j has 1 + 3j mod 5 records (1, 4, 2, 5, 3, ...)
+// laid out back to back, shares 1/2, 1/4, ... with the last two equal so each
+// vertex sums to exactly 1; vertex 20 shares vertex 19's range. 37 vertices,
+// so vertices sit in every lane of blocks of 4 and of 8 and in a short tail.
+// With `gap`, an unreferenced broken record lies between vertices 10 and 11.
+const uint32_t kMixedVertices = 37;
+uint32_t mixed_count(uint32_t j) { return 1 + (3 * j) % 5; }
+Blob mixed_weight_rig(uint32_t version, bool gap) {
+    zkit::Rig rig = zkit::small_rig(version, kBones, kMixedVertices);
+    rig.weights.clear();
+    for (uint32_t j = 0; j < kMixedVertices; ++j) {
+        if (gap && j == 11) rig.weights.push_back(zkit::Weight{kAllBits, kNaN});
+        const uint32_t n = mixed_count(j);
+        if (j == 20) {
+            rig.vertices[j].first_weight = rig.vertices[19].first_weight;
+            rig.vertices[j].weight_count = rig.vertices[19].weight_count;
+            continue;
+        }
+        rig.vertices[j].first_weight = (uint32_t)rig.weights.size();
+        rig.vertices[j].weight_count = n;
+        float share = 1.0f;
+        for (uint32_t k = 0; k < n; ++k) {
+            if (k + 1 < n) share *= 0.5f;
+            rig.weights.push_back(zkit::Weight{(j + k) % kBones, share});
+        }
+    }
+    return zkit::write(rig);
+}
+
+TEST(ValidateLongSections, MixedWeightCountsInEveryLane) {
+    const float kMaxSum = 1.0001f, kSliver = 3e-8f;  // as in EveryRecordWhereverItLies
+    for (uint32_t v : {2u, 3u}) {
+        for (bool gap : {false, true}) {
+            const Blob base = mixed_weight_rig(v, gap);
+            // Weight record k of vertex j in the written blob.
+            auto record = [&](uint32_t j, uint32_t k) { return base.get_u32(base.vertex(j) + vert::first_weight) + k; };
+            std::vector<Case> cases;
+            for (uint32_t j : {0u, 3u, 5u, 7u, 8u, 13u, 16u, 19u, 23u, 31u, 32u, 36u}) {
+                const std::string at = "vertex " + std::to_string(j) + (gap ? " (gap): " : ": ");
+                const uint32_t n = mixed_count(j), total = base.get_u32(hdr::weight_count);
+                cases.push_back({at + "NaN position y", vertex_field(j, vert::position + 4, bits(kNaN)), 9});
+                cases.push_back({at + "infinite normal z", vertex_field(j, vert::normal + 8, bits(kInf)), 9});
+                cases.push_back({at + "no weights", vertex_field(j, vert::weight_count, 0), 8});
+                cases.push_back({at + "range ending one past the section",
+                                 vertex_field(j, vert::first_weight, total - n + 1), 8});
+                cases.push_back({at + "bone out of range in its last record", weight_word(record(j, n - 1), 0, kBones), 10});
+                cases.push_back({at + "weight above 1.00001 in its first record",
+                                 weight_word(record(j, 0), 1, bits(next_up(1.00001f))), 10});
+                cases.push_back({at + "-0 as its last weight", weight_word(record(j, n - 1), 1, bits(-0.0f)), 11});
+            }
+            // Vertex 3 (five records, in a block whose other vertices have
+            // fewer): its sum stays at the upper limit only when added in
+            // record order; (a + b) + (s + s) would round past it.
+            const uint32_t r3 = record(3, 0);
+            cases.push_back({"vertex 3 sum at the upper limit in record order",
+                             both(both(weight_word(r3, 1, bits(kMaxSum - 0.5f)), weight_word(r3 + 1, 1, bits(0.5f))),
+                                  both(both(weight_word(r3 + 2, 1, bits(kSliver)), weight_word(r3 + 3, 1, bits(kSliver))),
+                                       weight_word(r3 + 4, 1, bits(0.0f)))),
+                             0});
+            cases.push_back({"vertex 9 sum, vertex 10 NaN",
+                             both(weight_word(record(9, 0), 1, bits(0.25f)), vertex_field(10, vert::normal, bits(kNaN))), 11});
+            cases.push_back({"vertex 9 bone, vertex 8 sum",
+                             both(weight_word(record(9, 0), 0, kAllBits), weight_word(record(8, 0), 1, bits(0.25f))), 11});
+            expect_cases(base, cases);
+        }
+    }
+}
+
+// A vertex with fewer records than the others read beside it takes no extra
+// step: vertex 0 has four records, vertices 1 to 8 five (the last weighing 0).
+// Vertex 0's sum, 0.9375 or 1, would reach 1 or 1.0625 if its last record
+// were added again.
+TEST(ValidateLongSections, ShorterVertexTakesNoExtraStep) {
+    for (uint32_t v : {2u, 3u}) {
+        for (float last : {0.0625f, 0.125f}) {
+            zkit::Rig rig = zkit::small_rig(v, kBones, 9);
+            rig.weights.clear();
+            for (uint32_t j = 0; j < 9; ++j) {
+                const std::vector<float> shares = j == 0 ? std::vector<float>{0.5f, 0.25f, 0.125f, last}
+                                                         : std::vector<float>{0.5f, 0.25f, 0.125f, 0.125f, 0.0f};
+                rig.vertices[j].first_weight = (uint32_t)rig.weights.size();
+                rig.vertices[j].weight_count = (uint32_t)shares.size();
+                for (size_t k = 0; k < shares.size(); ++k)
+                    rig.weights.push_back(zkit::Weight{(uint32_t)(j + k) % kBones, shares[k]});
+            }
+            EXPECT_EQ(validate(zkit::write(rig)), last == 0.125f ? ZRV_OK : ZRV_ERR_WEIGHT_SUM) << last << ", version " << v;
+        }
+    }
+}
