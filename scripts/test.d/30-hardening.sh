@@ -3,6 +3,9 @@
 #
 #  1. The unit tests built with clang under AddressSanitizer and
 #     UndefinedBehaviorSanitizer (preset asan: library and tests instrumented).
+#     The authoring tools are left out of this build: their hostile input
+#     (model files) is fuzzed under the same sanitizers by 40-tools.sh, and
+#     compiling the glTF parser instrumented would cost well over a minute.
 #  2. Each libFuzzer target in fuzz/ for a bounded time that matches what it
 #     still finds per run: fuzz_validate 10 s (it stops finding new paths
 #     after a few seconds), fuzz_host_road 30 s; ZRV_FUZZ_SECONDS sets one
