@@ -14,14 +14,7 @@
 #include <cstring>
 #include <functional>
 
-#define TINYGLTF_NO_STB_IMAGE
-#define TINYGLTF_NO_STB_IMAGE_WRITE
-#define TINYGLTF_NO_EXTERNAL_IMAGE
-#define TINYGLTF_NO_INCLUDE_JSON
-#define TINYGLTF_NO_INCLUDE_STB_IMAGE
-#define TINYGLTF_NO_INCLUDE_STB_IMAGE_WRITE
-#include <nlohmann/json.hpp>
-#include <tiny_gltf.h>
+#include "tinygltf_config.h"
 
 #include "file_io.h"
 #include "gltf_import.h"
