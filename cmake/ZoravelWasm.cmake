@@ -46,5 +46,5 @@ zoravel_wasm_module(zoravel_wasm_baseline zoravel-baseline)
 
 # ctest --preset wasm: the audits above and the package's tests under Node.
 add_test(NAME js_package
-  COMMAND ${ZORAVEL_NODE} --test --test-reporter=spec
+  COMMAND ${ZORAVEL_NODE} --test --test-reporter=tap
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../js)
