@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rig_writer.h"
 #include "status_names.h"
 
 namespace zkit {
@@ -74,10 +75,10 @@ bool check_header(Walk &w) {
     if (w.length < 280)
         return w.add(1, "header", num((uint64_t)w.length) + " bytes, fewer than the 280 of a version-2 header"), false;
     if (std::memcmp(w.blob, "ZRV2", 4) != 0) return w.add(1, "header magic", "not the bytes \"ZRV2\""), false;
-    const uint32_t version = w.u32(4);
+    const uint32_t version = w.u32(zkit::hdr::version);
     if (version != 2 && version != 3)
         return w.add(1, "header version", num((uint64_t)version) + ", not 2 or 3"), false;
-    const uint32_t total = w.u32(8);
+    const uint32_t total = w.u32(zkit::hdr::total_size);
     if (total != w.length)
         return w.add(1, "header total_size", num((uint64_t)total) + " differs from the blob's length " +
                                                  num((uint64_t)w.length)),
@@ -95,9 +96,9 @@ void check_part_map(Walk &w, Header &h) {
         h.part_map_ok = false;
         if (w.add(19, "header part_count", num((uint64_t)h.part_count) + ", outside [19, 64]")) return;
     }
-    if (w.u32(288) != 0 && w.add(19, "header word 72", "reserved word holds " + num((uint64_t)w.u32(288)) + ", not 0"))
+    if (w.u32(zkit::hdr::reserved0) != 0 && w.add(19, "header word 72", "reserved word holds " + num((uint64_t)w.u32(zkit::hdr::reserved0)) + ", not 0"))
         return;
-    if (w.u32(292) != 0 && w.add(19, "header word 73", "reserved word holds " + num((uint64_t)w.u32(292)) + ", not 0"))
+    if (w.u32(zkit::hdr::reserved1) != 0 && w.add(19, "header word 73", "reserved word holds " + num((uint64_t)w.u32(zkit::hdr::reserved1)) + ", not 0"))
         return;
     if (h.part_map > w.length) {
         h.part_map_ok = false;
@@ -121,21 +122,21 @@ void check_part_map(Walk &w, Header &h) {
 // Steps 3 and 4: scale (18) and counts (2). Returns false when counts are
 // unusable.
 bool check_scale_and_counts(Walk &w, const Header &h) {
-    const uint32_t bits = w.u32(60);
-    const float scale = w.f32(60);
+    const uint32_t bits = w.u32(zkit::hdr::source_scale);
+    const float scale = w.f32(zkit::hdr::source_scale);
     if ((!Walk::finite_bits(bits) || scale < kMinScale || scale > kMaxScale) &&
         w.add(18, "header source_scale", num((double)scale) + ", outside [0.05, 8]"))
         return false;
     const size_t before = w.out.size();
-    const uint32_t vmax = h.version == 3 ? 8192 : 4096;
-    if ((h.bone_count == 0 || h.bone_count > 256) &&
+    const uint32_t vmax = h.version == 3 ? ZRV_MAX_VERTICES_V3 : ZRV_MAX_VERTICES_V2;
+    if ((h.bone_count == 0 || h.bone_count > ZRV_MAX_BONES) &&
         w.add(2, "header bone_count", num((uint64_t)h.bone_count) + ", outside [1, 256]"))
         return false;
     if ((h.vertex_count == 0 || h.vertex_count > vmax) &&
         w.add(2, "header vertex_count",
               num((uint64_t)h.vertex_count) + ", outside [1, " + num((uint64_t)vmax) + "] for version " + num((uint64_t)h.version)))
         return false;
-    if (h.weight_count > 65536 && w.add(2, "header weight_count", num((uint64_t)h.weight_count) + ", above 65536"))
+    if (h.weight_count > ZRV_MAX_WEIGHTS && w.add(2, "header weight_count", num((uint64_t)h.weight_count) + ", above 65536"))
         return false;
     if (h.root_bone >= h.bone_count &&
         w.add(2, "header root_bone", num((uint64_t)h.root_bone) + ", not below bone_count " + num((uint64_t)h.bone_count)))
@@ -149,11 +150,11 @@ bool check_sections(Walk &w, const Header &h) {
     struct S {
         const char *name;
         uint32_t start, count, size;
-    } s[] = {{"the bones section", h.bones, h.bone_count, 196},
-             {"the vertices section", h.vertices, h.vertex_count, 32},
-             {"the weights section", h.weights, h.weight_count, 8},
-             {"the parts section", h.parts, n, 8},
-             {"the triangles section", h.triangles, h.triangle_count, 12},
+    } s[] = {{"the bones section", h.bones, h.bone_count, ZRV_BONE_RECORD_SIZE},
+             {"the vertices section", h.vertices, h.vertex_count, ZRV_VERTEX_RECORD_SIZE},
+             {"the weights section", h.weights, h.weight_count, ZRV_WEIGHT_RECORD_SIZE},
+             {"the parts section", h.parts, n, ZRV_PART_RECORD_SIZE},
+             {"the triangles section", h.triangles, h.triangle_count, ZRV_TRIANGLE_RECORD_SIZE},
              {"the extra section", h.extra, h.extra_size, 1}};
     bool ok = true;
     for (const S &x : s)
@@ -188,9 +189,9 @@ void check_order(Walk &w, const Header &h) {
 void check_source_rest(Walk &w) {
     static const char axis[] = "xyz";
     for (uint32_t k = 0; k < 54; ++k)
-        if (!Walk::finite_bits(w.u32(64 + 4 * k)) &&
+        if (!Walk::finite_bits(w.u32(zkit::hdr::source_rest + 4 * k)) &&
             w.add(4, "source_rest joint " + num((uint64_t)(k / 3)) + " " + axis[k % 3],
-                  num((double)w.f32(64 + 4 * k)) + " is not finite"))
+                  num((double)w.f32(zkit::hdr::source_rest + 4 * k)) + " is not finite"))
             return;
 }
 
@@ -298,7 +299,7 @@ void check_parts(Walk &w, const Header &h) {
         const uint64_t at = (uint64_t)h.parts + 8ull * k;
         const std::string where = "part " + num((uint64_t)k);
         const uint32_t count = w.u32(at), list = w.u32(at + 4);
-        if (count > 256) {
+        if (count > ZRV_MAX_PART_INDICES) {
             if (w.add(12, where + " index_count", num((uint64_t)count) + ", above 256")) return;
             continue;
         }
@@ -341,21 +342,21 @@ std::vector<Defect> diagnose(const uint8_t *blob, uint32_t length, bool all) {
     Walk w{blob, length, all, {}};
     if (!check_header(w)) return w.out;
     Header h;
-    h.version = w.u32(4);
-    h.bone_count = w.u32(12);
-    h.vertex_count = w.u32(16);
-    h.weight_count = w.u32(20);
-    h.root_bone = w.u32(24);
-    h.bones = w.u32(28);
-    h.vertices = w.u32(32);
-    h.weights = w.u32(36);
-    h.parts = w.u32(40);
-    h.extra = w.u32(44);
-    h.extra_size = w.u32(48);
-    h.triangles = w.u32(52);
-    h.triangle_count = w.u32(56);
-    h.part_count = h.version == 3 ? w.u32(280) : 18;
-    h.part_map = h.version == 3 ? w.u32(284) : 0;
+    h.version = w.u32(zkit::hdr::version);
+    h.bone_count = w.u32(zkit::hdr::bone_count);
+    h.vertex_count = w.u32(zkit::hdr::vertex_count);
+    h.weight_count = w.u32(zkit::hdr::weight_count);
+    h.root_bone = w.u32(zkit::hdr::root_bone);
+    h.bones = w.u32(zkit::hdr::bones_offset);
+    h.vertices = w.u32(zkit::hdr::vertices_offset);
+    h.weights = w.u32(zkit::hdr::weights_offset);
+    h.parts = w.u32(zkit::hdr::parts_offset);
+    h.extra = w.u32(zkit::hdr::extra_offset);
+    h.extra_size = w.u32(zkit::hdr::extra_size);
+    h.triangles = w.u32(zkit::hdr::triangles_offset);
+    h.triangle_count = w.u32(zkit::hdr::triangle_count);
+    h.part_count = h.version == 3 ? w.u32(zkit::hdr::part_count) : 18;
+    h.part_map = h.version == 3 ? w.u32(zkit::hdr::part_map_offset) : 0;
     check_part_map(w, h);
     if (w.done()) return w.out;
     if (!check_scale_and_counts(w, h) || w.done()) return w.out;
