@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -30,52 +31,159 @@ bool regular_size(std::FILE *f, uint64_t &size, bool &regular) {
 
 }  // namespace
 
-bool read_file(const std::string &path, uint64_t max_bytes, std::vector<unsigned char> &out,
-               std::string &error) {
-    out.clear();
-    // A directory cannot be opened for reading on Windows and opens without
-    // error on Linux: look before opening so both say the same.
+namespace {
+
+// Opens the regular file at `path` of at most `max_bytes` bytes, looking
+// before opening so that Linux and Windows say the same about directories.
+std::FILE *open_regular(const std::string &path, uint64_t max_bytes, uint64_t &size, std::string &error) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) {
         error = path + ": no such file";
-        return false;
+        return nullptr;
     }
     if (!std::filesystem::is_regular_file(status)) {
         error = path + ": not a regular file";
-        return false;
+        return nullptr;
     }
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         error = path + ": cannot open: " + std::strerror(errno);
-        return false;
+        return nullptr;
     }
-    uint64_t size = 0;
     bool regular = false;
-    bool ok = regular_size(f, size, regular);
-    if (!ok) {
+    if (!regular_size(f, size, regular)) {
         error = path + ": cannot read: " + std::strerror(errno);
     } else if (!regular) {
         error = path + ": not a regular file";
-        ok = false;
     } else if (size > max_bytes) {
-        error = path + ": " + std::to_string(size) + " bytes, more than the " +
-                std::to_string(max_bytes) + " allowed";
-        ok = false;
+        error = path + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
+                " allowed";
+    } else {
+        return f;
     }
-    if (ok) {
+    std::fclose(f);
+    return nullptr;
+}
+
+// Reads the rest of an open file of `size` bytes into `out`, of which the
+// first `have` bytes are there already; false when the file is shorter or
+// longer than `size` by now.
+bool read_rest(std::FILE *f, uint64_t size, size_t have, std::vector<unsigned char> &out, const std::string &path,
+               std::string &error) {
+    try {
         out.resize(static_cast<size_t>(size));
-        const size_t got = size == 0 ? 0 : std::fread(out.data(), 1, out.size(), f);
-        // One byte more than the size means the file grew while it was read.
-        unsigned char extra;
-        if (got != out.size() || std::ferror(f) || std::fread(&extra, 1, 1, f) != 0) {
-            error = path + ": changed or failed while it was read";
-            ok = false;
-        }
+    } catch (const std::bad_alloc &) {
+        error = path + ": " + std::to_string(size) + " bytes: not enough memory to read it";
+        return false;
     }
+    const size_t want = out.size() - have;
+    const size_t got = want == 0 ? 0 : std::fread(out.data() + have, 1, want, f);
+    // One byte more than the size means the file grew while it was read.
+    unsigned char extra;
+    if (got != want || std::ferror(f) || std::fread(&extra, 1, 1, f) != 0) {
+        error = path + ": changed or failed while it was read";
+        return false;
+    }
+    return true;
+}
+
+uint32_t le32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// What a file that is not a rig blob looks like, from its first bytes.
+std::string looks_like(const unsigned char *head, size_t n) {
+    const std::string text(reinterpret_cast<const char *>(head), n);
+    const auto starts = [&](const char *m) { return text.rfind(m, 0) == 0; };
+    if (starts("glTF")) return "this is a model (binary glTF); make a rig with zrv import";
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text[first] == '{') {
+        if (text.find("\"asset\"") != std::string::npos)
+            return "this is a model (glTF JSON); make a rig with zrv import";
+        return "this is JSON text, not a rig blob";
+    }
+    if (starts("\x89PNG")) return "this is a PNG picture, not a rig blob";
+    if (starts("BM")) return "this looks like a BMP picture, not a rig blob";
+    if (starts("ZRV") && n >= 4 && head[3] >= 0x20 && head[3] < 0x7f)
+        return "magic '" + text.substr(0, 4) + "' is not 'ZRV2': not a rig blob this program reads";
+    return "not a rig blob: it does not start with 'ZRV2'";
+}
+
+// The header's verdict on a file of `size` bytes that starts with `head`
+// (the first min(size, kHead) bytes): "" when the rest may be read.
+constexpr size_t kHead = 4096;  // enough to tell a glTF's JSON from other text
+std::string judge_header(const unsigned char *head, size_t n, uint64_t size) {
+    if (size == 0) return "empty file (0 bytes), not a rig blob";
+    if (n < 4 || std::memcmp(head, "ZRV2", 4) != 0) return looks_like(head, n);
+    const uint64_t v2 = 280, v3 = 296;  // header sizes of versions 2 and 3
+    if (size < 12) return std::to_string(size) + " bytes, shorter than a rig blob's header: cut short";
+    const uint32_t version = le32(head + 4), total = le32(head + 8);
+    if (version != 2 && version != 3)
+        return "rig blob version " + std::to_string(version) + "; this program reads versions 2 and 3";
+    const uint64_t header = version == 3 ? v3 : v2;
+    if (size < header)
+        return std::to_string(size) + " bytes, shorter than the " + std::to_string(header) +
+               "-byte header of a version " + std::to_string(version) + " rig blob: cut short";
+    if (total != size)
+        return "the header says the blob has " + std::to_string(total) + " bytes (total_size) but the file has " +
+               std::to_string(size) + ": " + (total > size ? "cut short" : "something appended");
+    return "";
+}
+
+}  // namespace
+
+bool read_file(const std::string &path, uint64_t max_bytes, std::vector<unsigned char> &out,
+               std::string &error) {
+    out.clear();
+    uint64_t size = 0;
+    std::FILE *f = open_regular(path, max_bytes, size, error);
+    if (f == nullptr) return false;
+    const bool ok = read_rest(f, size, 0, out, path, error);
     std::fclose(f);
     if (!ok) std::vector<unsigned char>().swap(out);
     return ok;
+}
+
+bool read_blob(const std::string &path, std::vector<unsigned char> &out, std::string &error) {
+    out.clear();
+    uint64_t size = 0;
+    std::FILE *f = open_regular(path, kMaxBlobBytes, size, error);
+    if (f == nullptr) return false;
+    unsigned char head[kHead];
+    const size_t n = static_cast<size_t>(size < kHead ? size : kHead);
+    bool ok = n == 0 || std::fread(head, 1, n, f) == n;
+    if (!ok) error = path + ": changed or failed while it was read";
+    if (ok) {
+        const std::string verdict = judge_header(head, n, size);
+        if (!verdict.empty()) error = path + ": " + verdict;
+        ok = verdict.empty();
+    }
+    // Only now is memory taken for the whole blob.
+    if (ok) {
+        try {
+            out.assign(head, head + n);
+        } catch (const std::bad_alloc &) {
+            ok = false;
+            error = path + ": not enough memory to read it";
+        }
+    }
+    ok = ok && read_rest(f, size, n, out, path, error);
+    std::fclose(f);
+    if (!ok) std::vector<unsigned char>().swap(out);
+    return ok;
+}
+
+std::string refuse_overwriting_input(const std::string &output, const std::vector<Input> &inputs) {
+    for (const Input &in : inputs) {
+        if (in.path.empty()) continue;
+        std::error_code ec;
+        // equivalent() compares what stat() finds behind both names.
+        if (std::filesystem::equivalent(output, in.path, ec) && !ec)
+            return output + ": the output is the same file as " + in.role + " " + in.path +
+                   "; choose another output file (nothing was written)";
+    }
+    return "";
 }
 
 bool write_file(const std::string &path, const void *data, size_t size, std::string &error) {
@@ -95,6 +203,18 @@ bool write_file(const std::string &path, const void *data, size_t size, std::str
         return false;
     }
     return true;
+}
+
+std::string output_problem(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (path.empty()) return "an output file name is empty";
+    if (fs::is_directory(path, ec)) return path + ": is a folder, not a file name";
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs::exists(folder, ec)) return path + ": folder " + folder.string() + " does not exist";
+    if (!fs::is_directory(folder, ec)) return path + ": " + folder.string() + " is not a folder";
+    return "";
 }
 
 }  // namespace zkit

@@ -33,6 +33,33 @@ bool read_file(const std::string &path, uint64_t max_bytes, std::vector<unsigned
 // temporary file, leaves `path` as it was and sets `error` to a one-line reason.
 bool write_file(const std::string &path, const void *data, size_t size, std::string &error);
 
+// Reads a rig blob file, looking before it reads: the header's first words
+// are read and checked against the file (magic, version 2 or 3, a length of
+// at least the version's header, total_size equal to the file's size) before
+// anything is allocated for the rest. A file that fails says what it looks
+// like instead (empty, a glTF model, a picture, another file). Refuses what
+// read_file refuses, with a limit of kMaxBlobBytes; running out of memory is
+// a failure too, never an exception. Same contract as read_file.
+bool read_blob(const std::string &path, std::vector<unsigned char> &out, std::string &error);
+
+// One file a program reads, named for messages ("the model", "the map file").
+struct Input {
+    std::string role, path;
+};
+
+// Before writing `output`: the empty string when it is none of `inputs`, else
+// a one-line reason naming both. Files are compared as the file system knows
+// them (device and inode, or volume and file index, after following links),
+// so another name, a hard link or a symbolic link of an input is caught; an
+// output or input that does not exist yet clashes with nothing.
+std::string refuse_overwriting_input(const std::string &output, const std::vector<Input> &inputs);
+
+// Before a program does its work: the empty string when a file can be
+// written at `path` as far as can be seen without writing (it is not a
+// folder, and its folder exists), else a one-line reason starting with the
+// path. Lets a program that writes several files check them all first.
+std::string output_problem(const std::string &path);
+
 }  // namespace zkit
 
 #endif

@@ -59,6 +59,7 @@ const char kUsage[] =
     "  --rig FILE         drive this rig blob instead; it is validated first\n"
     "  --write-rig FILE   also write the rig blob in use to FILE\n"
     "  --library FILE     load this library (default: the one beside the program)\n"
+    "  --version, -V      the program's version and the library's interface revision\n"
     "  --help             this text\n"
     "\n"
     "exit status: 0 when every call returned 0, 1 when the library returned a\n"
@@ -69,7 +70,7 @@ struct Options {
     std::string out = "out/demo";
     uint32_t rig_version = 3;
     std::string rig_file, write_rig, library;
-    bool help = false;
+    bool help = false, version = false;
 };
 
 bool parse_int(const std::string &s, long lo, long hi, long &out) {
@@ -95,6 +96,10 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
         }
         if (arg == "--help" || arg == "-h") {
             o.help = true;
+            continue;
+        }
+        if (arg == "--version" || arg == "-V") {
+            o.version = true;
             continue;
         }
         const bool takes_value = arg == "--frames" || arg == "--out" || arg == "--rig-version" || arg == "--rig" ||
@@ -168,9 +173,21 @@ void part_matrix(const zview::RigView &rig, const std::vector<float> &bones, siz
     std::memcpy(m, b >= 0 ? &bones[12 * (size_t)b] : identity, sizeof identity);
 }
 
-}  // namespace
+// The demo's outputs may not be any file it reads; checked before any is written.
+bool outputs_usable(const Options &opt, const std::string &lib_path, const std::vector<std::string> &outputs) {
+    const std::vector<zkit::Input> inputs = {{"the rig blob", opt.rig_file}, {"the library", lib_path}};
+    for (const std::string &path : outputs) {
+        std::string why = zkit::refuse_overwriting_input(path, inputs);
+        if (why.empty() && &path == &outputs.front() && !opt.write_rig.empty()) why = zkit::output_problem(path);
+        if (!why.empty()) {
+            std::fprintf(stderr, "zoravel_demo: %s\n", why.c_str());
+            return false;
+        }
+    }
+    return true;
+}
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     Options opt;
     std::string error;
     if (!parse_options(argc, argv, opt, error)) {
@@ -190,17 +207,29 @@ int main(int argc, char **argv) {
         return 2;
     }
     const uint32_t abi = zrv.abi();
+    if (opt.version) {
+        std::printf("zoravel_demo %s, library %s, interface revision 0x%" PRIX32 " (%u.%u.%u)\n", ZRV_PROGRAM_VERSION,
+                    zrv.path.c_str(), abi, (unsigned)(abi >> 16), (unsigned)(abi >> 8 & 255), (unsigned)(abi & 255));
+        return 0;
+    }
     std::printf("library   %s\ninterface revision 0x%" PRIX32 "\n", zrv.path.c_str(), abi);
     if ((abi >> 16) != (ZRV_ABI_REVISION >> 16)) {
         std::fprintf(stderr, "zoravel_demo: this program was written for revision 0x%X\n", ZRV_ABI_REVISION);
         return 2;
     }
 
+    // Outputs go to one folder (and --write-rig); none may be an input.
+    const fs::path out(opt.out);
+    const std::string summary_path = (out / "summary.txt").string();
+    const std::string sheet_path = (out / (std::string("contact_sheet.") + zview::sheet_extension())).string();
+    const std::string obj_path = (out / "character.obj").string();
+    if (!outputs_usable(opt, zrv.path, {opt.write_rig, summary_path, sheet_path, obj_path})) return 2;
+
     // The rig blob: the built-in character, or a file.
     std::vector<uint8_t> blob;
     std::string rig_name;
     if (!opt.rig_file.empty()) {
-        if (!zkit::read_file(opt.rig_file, zkit::kMaxBlobBytes, blob, error)) {
+        if (!zkit::read_blob(opt.rig_file, blob, error)) {
             std::fprintf(stderr, "zoravel_demo: %s\n", error.c_str());
             return 2;
         }
@@ -236,8 +265,6 @@ int main(int argc, char **argv) {
     // Outputs go to one folder; find out now whether it can be written.
     std::error_code ec;
     fs::create_directories(opt.out, ec);
-    const fs::path out(opt.out);
-    const std::string summary_path = (out / "summary.txt").string();
     Report report;
     report.file = std::fopen(summary_path.c_str(), "w");
     if (ec || !report.file) {
@@ -412,8 +439,6 @@ int main(int argc, char **argv) {
     }
     std::fclose(report.file);
 
-    const std::string sheet_path = (out / (std::string("contact_sheet.") + zview::sheet_extension())).string();
-    const std::string obj_path = (out / "character.obj").string();
     error = zview::write_sheet(sheet_path, sheet);
     if (!error.empty()) {
         std::fprintf(stderr, "zoravel_demo: %s\n", error.c_str());
@@ -432,11 +457,11 @@ int main(int argc, char **argv) {
     std::sort(eval_ms.begin(), eval_ms.end());
     std::printf("zrv_evaluate: %.3f ms per call (median), %.3f ms at best (%u bones, %u vertices)\n",
                 eval_ms[eval_ms.size() / 2], eval_ms.front(), rig.bone_count, rig.vertex_count);
-    std::printf("wrote     %s (%d x %d, frames %s)\n", sheet_path.c_str(), layout.width, layout.height,
-                tile_frames.c_str());
-#if !defined(ZRV_DEMO_PNG)
-    std::printf("          (this build writes BMP: there is no PNG library for this platform's toolchain)\n");
-#endif
+    std::printf("wrote     %s (%s, %d x %d, frames %s)\n", sheet_path.c_str(), zview::sheet_format(), layout.width,
+                layout.height, tile_frames.c_str());
+    if (std::string(zview::sheet_format()) != "PNG")
+        std::printf("          (this build writes %s: there is no PNG library for this platform's toolchain)\n",
+                    zview::sheet_format());
     if (last_ok) std::printf("wrote     %s (frame %d)\n", obj_path.c_str(), opt.frames - 1);
     std::printf("wrote     %s\n", summary_path.c_str());
     if (failed_frames) {
@@ -445,4 +470,15 @@ int main(int argc, char **argv) {
     }
     std::printf("all %d frames: every call returned 0\n", opt.frames);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "zoravel_demo: out of memory: the input is too large for the memory available\n");
+        return 2;
+    }
 }

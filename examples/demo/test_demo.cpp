@@ -50,9 +50,10 @@ fs::path scratch() {
     return dir;
 }
 
-DemoResult run_demo(const fs::path &dir, const std::string &args) {
+// `shell` goes before the command (for example a ulimit).
+DemoResult run_demo(const fs::path &dir, const std::string &args, const std::string &shell = "") {
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    const std::string cmd = std::string("'") + ZRV_DEMO_EXE + "' " + args + " >'" + out.string() + "' 2>'" +
+    const std::string cmd = shell + std::string("'") + ZRV_DEMO_EXE + "' " + args + " >'" + out.string() + "' 2>'" +
                             err.string() + "' </dev/null";
     int rc = std::system(cmd.c_str());
     DemoResult r;
@@ -130,6 +131,9 @@ TEST_P(DemoRun, WritesTheSheetTheMeshAndOnlyZeroStatuses) {
                               " --out '" + out.string() + "' --write-rig '" + rig_file.string() + "'");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("interface revision 0x20002"), std::string::npos) << r.out;
+    // It names the format it wrote, and only that one.
+    EXPECT_NE(r.out.find("contact_sheet.png (PNG, "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("BMP"), std::string::npos) << r.out;
 
     // --write-rig writes the built-in blob.
     const zkit::Rig rig = zkit::sample_character(version);
@@ -209,14 +213,12 @@ TEST(Demo, RefusesABrokenRigByName) {
     zkit::Blob light = good;  // vertex 0's first weight halved: its weights no longer sum to 1
     const uint32_t first_weight = light.weight(light.get_u32(light.vertex(0) + zkit::vert::first_weight)) + 4;
     light.put_f32(first_weight, 0.5f * light.get_f32(first_weight));
-    std::vector<uint8_t> cut(good.bytes.begin(), good.bytes.begin() + 200);
     const struct {
         const char *name;
         std::vector<uint8_t> bytes;
         int32_t status;
     } cases[] = {
         {"weights", light.bytes, ZRV_ERR_WEIGHT_SUM},
-        {"truncated", cut, ZRV_ERR_HEADER},
     };
     const fs::path dir = scratch();
     for (const auto &c : cases) {
@@ -231,6 +233,24 @@ TEST(Demo, RefusesABrokenRigByName) {
     }
 }
 
+// A blob file larger than the memory the program may take: a plain error
+// and exit 2, never an abort. Its header is a real one saying 3 GiB, so the
+// reader has to try.
+TEST(Demo, RunsOutOfMemoryWithAMessage) {
+    const fs::path dir = scratch(), big = dir / "big.bin";
+    std::vector<uint8_t> head = zkit::write(zkit::sample_character(3)).bytes;
+    const uint32_t size = 3u << 30;
+    for (int k = 0; k < 4; ++k) head[8 + k] = (uint8_t)(size >> (8 * k));
+    write_file(big, head);
+    fs::resize_file(big, size);
+    DemoResult r = run_demo(dir, "--rig '" + big.string() + "' --out '" + (dir / "o").string() + "'",
+                            "ulimit -v 1500000; ");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("big.bin: 3221225472 bytes: not enough memory to read it"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    fs::remove(big);
+}
+
 TEST(Demo, RefusesBadCommandLinesWithAMessage) {
     const fs::path dir = scratch();
     write_file(dir / "plain_file", {1, 2, 3});
@@ -239,6 +259,15 @@ TEST(Demo, RefusesBadCommandLinesWithAMessage) {
     const fs::path huge = dir / "huge.bin";
     { std::ofstream(huge, std::ios::binary); }
     fs::resize_file(huge, (uint64_t{1} << 32));
+    const std::vector<uint8_t> good = zkit::write(zkit::sample_character(3)).bytes;
+    const fs::path rig = dir / "rig.bin", cut = dir / "cut.bin", model = dir / "model.glb", empty = dir / "empty.bin";
+    write_file(rig, good);
+    write_file(cut, std::vector<uint8_t>(good.begin(), good.begin() + 200));
+    write_file(model, {'g', 'l', 'T', 'F', 2, 0, 0, 0});
+    write_file(empty, {});
+    // A valid blob where the demo would put its mesh.
+    fs::create_directories(dir / "taken");
+    write_file(dir / "taken" / "character.obj", good);
     const struct {
         std::string args, mentions;
     } cases[] = {
@@ -255,6 +284,13 @@ TEST(Demo, RefusesBadCommandLinesWithAMessage) {
         {"--rig /dev/zero", "not a regular file"},
 #endif
         {"--frames 2 --out '" + file + "/sub'", "plain_file/sub"},
+        {"--rig '" + cut.string() + "'", "200 bytes, shorter than the 296-byte header of a version 3 rig blob"},
+        {"--rig '" + model.string() + "'", "this is a model (binary glTF); make a rig with zrv import"},
+        {"--rig '" + empty.string() + "'", "empty file (0 bytes), not a rig blob"},
+        {"--rig '" + rig.string() + "' --write-rig '" + rig.string() + "'",
+         "the output is the same file as the rig blob"},
+        {"--frames 2 --rig '" + (dir / "taken" / "character.obj").string() + "' --out '" + (dir / "taken").string() + "'",
+         "character.obj: the output is the same file as the rig blob"},
         {"--frames 2 --out '" + (dir / "o").string() + "' --write-rig '" + file + "/rig.bin'", "rig.bin"},
     };
     for (const auto &c : cases) {
@@ -264,6 +300,15 @@ TEST(Demo, RefusesBadCommandLinesWithAMessage) {
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir / "o" / "summary.txt"));
+    EXPECT_FALSE(fs::exists(dir / "taken" / "summary.txt"));
+    EXPECT_EQ(slurp(rig), std::string(good.begin(), good.end()));
+    EXPECT_EQ(slurp(dir / "taken" / "character.obj"), std::string(good.begin(), good.end()));
+
+    DemoResult version = run_demo(dir, "--version");
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_NE(version.out.find("zoravel_demo 2.0.2, library "), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("interface revision 0x20002 (2.0.2)"), std::string::npos) << version.out;
+    EXPECT_EQ(run_demo(dir, "-V").out, version.out);
 
     DemoResult help = run_demo(dir, "--help");
     EXPECT_EQ(help.exit_code, 0);

@@ -14,6 +14,7 @@ namespace zview {
 #if defined(ZRV_DEMO_PNG)
 
 const char *sheet_extension() { return "png"; }
+const char *sheet_format() { return "PNG"; }
 
 std::string write_sheet(const std::string &path, const Image &img) {
     std::vector<unsigned char> png;
@@ -25,6 +26,7 @@ std::string write_sheet(const std::string &path, const Image &img) {
 #else
 
 const char *sheet_extension() { return "bmp"; }
+const char *sheet_format() { return "BMP"; }
 
 namespace {
 void le16(std::vector<uint8_t> &o, uint32_t v) {

@@ -15,6 +15,8 @@ namespace zview {
 
 // File name extension of the pictures this build writes ("png" or "bmp").
 const char *sheet_extension();
+// The name of that format for messages ("PNG" or "BMP").
+const char *sheet_format();
 
 // Each returns an empty string on success, else a one-line reason.
 std::string write_sheet(const std::string &path, const Image &img);

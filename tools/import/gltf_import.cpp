@@ -191,6 +191,7 @@ struct FsContext {
     std::string base;     // directory of the model file; "" when reading from memory
     std::string refused;  // why an external file was refused
     uint64_t budget = kMaxModelBytes;  // bytes all external files may still take
+    std::vector<std::string> files;    // the external files read, in order
 };
 
 bool safe_relative(const std::string &uri) {
@@ -230,6 +231,7 @@ bool fs_read(std::vector<unsigned char> *out, std::string *err, const std::strin
         return false;
     }
     ctx->budget -= out->size();
+    ctx->files.push_back(path);
     return true;
 }
 bool fs_write(std::string *, const std::string &, const std::vector<unsigned char> &, void *) { return false; }
@@ -1275,7 +1277,7 @@ bool run_import(const tinygltf::Model &model, const std::string &name, const Opt
 }
 
 bool load_model(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base,
-                tinygltf::Model &model, std::string &error) {
+                tinygltf::Model &model, std::vector<std::string> &files, std::string &error) {
     tinygltf::TinyGLTF loader;
     FsContext ctx{base, {}};
     tinygltf::FsCallbacks fs{&fs_exists, &fs_expand, &fs_read, &fs_write, &ctx};
@@ -1298,6 +1300,7 @@ bool load_model(const std::vector<uint8_t> &bytes, const std::string &name, cons
         err = e.what();
         ok = false;
     }
+    files = ctx.files;
     if (!ok || !ctx.refused.empty()) {
         error = name + ": " + first_line(!ctx.refused.empty() ? ctx.refused : err.empty() ? "not a glTF file" : excerpt(err, 300));
         return false;
@@ -1325,14 +1328,14 @@ bool import_file(const std::string &path, const Options &options, Result &result
     base = slash == std::string::npos ? "." : base.substr(0, slash);
     if (base.empty()) base = "/";
     tinygltf::Model model;
-    if (!load_model(bytes, path, base, model, error)) return false;
+    if (!load_model(bytes, path, base, model, result.external_files, error)) return false;
     return run_import(model, path, options, result, error);
 }
 
 bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, const Options &options, Result &result,
                    std::string &error) {
     tinygltf::Model model;
-    if (!load_model(bytes, name, "", model, error)) return false;
+    if (!load_model(bytes, name, "", model, result.external_files, error)) return false;
     return run_import(model, name, options, result, error);
 }
 

@@ -29,6 +29,7 @@ struct Result {
     std::vector<uint8_t> blob;           // the rig blob, validated
     std::vector<std::string> report;     // what was done, one line each
     std::vector<std::string> warnings;   // one line each
+    std::vector<std::string> external_files;  // the files read beside the model (external buffers)
     double height = 0;                   // of the rest mesh, in rig units
     uint32_t bones = 0, vertices = 0, triangles = 0;
 };

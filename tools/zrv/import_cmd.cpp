@@ -36,10 +36,16 @@ int run_import(const ImportArgs &a) {
         char *end = nullptr;
         o.unit_scale = std::strtod(a.unit.c_str(), &end);
         if (a.unit.empty() || *end || !(o.unit_scale > 1e-6 && o.unit_scale < 1e6)) {
-            fail("--unit-scale takes auto or a positive number, not '" + a.unit + "'");
+            fail("--unit-scale takes auto or metres per model unit, a number above 1e-6 and below 1e6, not '" +
+                 a.unit + "'");
             return 2;
         }
     }
+    std::vector<zkit::Input> inputs = {
+        {"the model", a.model}, {"the map file", a.map}, {"the source skeleton file", a.source}};
+    const std::string unusable = zkit::output_problem(a.out);
+    if (!unusable.empty()) return fail(unusable + " (nothing was written)"), 2;
+    if (refuse_clash(a.out, inputs)) return 2;
     if (!a.map.empty() && !read_text(a.map, o.map_json)) return 2;
     if (!a.source.empty() && !read_text(a.source, o.source_json)) return 2;
     zimport::Result r;
@@ -48,6 +54,8 @@ int run_import(const ImportArgs &a) {
         fail(error);
         return 2;
     }
+    for (const std::string &buffer : r.external_files) inputs.push_back({"an external buffer of the model", buffer});
+    if (refuse_clash(a.out, inputs)) return 2;
     if (!zkit::write_file(a.out, r.blob.data(), r.blob.size(), error)) {
         fail(error);
         return 2;

@@ -1,8 +1,10 @@
 // zrv render: pictures of a rig blob posed by the sample source motion (the
 // demo's walk), at its rest or its bind pose, and the skinned mesh as OBJ.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include <CLI/CLI.hpp>
 
@@ -24,16 +26,40 @@ struct RenderArgs {
     int frames = 0;  // 0: 8 for walk, 1 otherwise
 };
 
-int run_render(const RenderArgs &a) {
+// True when `path` ends in ".<ext>", in any case (A.PNG is a PNG too).
+bool has_extension(const std::string &path, const std::string &ext) {
+    if (path.size() < ext.size() + 1 || path[path.size() - ext.size() - 1] != '.') return false;
+    for (size_t k = 0; k < ext.size(); ++k)
+        if (std::tolower((unsigned char)path[path.size() - ext.size() + k]) != ext[k]) return false;
+    return true;
+}
+
+// Every output is looked at before anything is drawn or written, so a bad
+// second output never leaves the first one written.
+bool outputs_usable(const RenderArgs &a) {
+    const std::string ext = zview::sheet_extension();
     if (a.out.empty() && a.obj.empty()) {
-        fail("render: give -o OUT." + std::string(zview::sheet_extension()) + " and/or --obj OUT.obj");
-        return 2;
+        fail("render: nothing to write: give -o OUT." + ext + " and/or --obj OUT.obj");
+        return false;
     }
-    const std::string ext = std::string(".") + zview::sheet_extension();
-    if (!a.out.empty() && (a.out.size() < ext.size() || a.out.compare(a.out.size() - ext.size(), ext.size(), ext) != 0)) {
-        fail("render: this build writes " + ext + " pictures; name the output ..." + ext);
-        return 2;
+    const std::string stem = std::filesystem::path(a.rig).stem().string();
+    for (const std::string *path : {&a.out, &a.obj}) {
+        if (path->empty()) continue;
+        const std::string kind = path == &a.out ? ext : std::string("obj");
+        std::string why = zkit::output_problem(*path);
+        if (!why.empty() && std::filesystem::is_directory(*path))
+            why += "; name the file inside it, for example " + (std::filesystem::path(*path) / (stem + "." + kind)).string();
+        if (why.empty() && path == &a.out && !has_extension(a.out, ext))
+            why = a.out + ": this build writes " + zview::sheet_format() + " pictures; name the output " +
+                  std::filesystem::path(a.out).replace_extension(ext).string();
+        if (!why.empty()) return fail(why + " (nothing was written)"), false;
+        if (refuse_clash(*path, {{"the rig blob", a.rig}})) return false;
     }
+    return true;
+}
+
+int run_render(const RenderArgs &a) {
+    if (!outputs_usable(a)) return 2;
     std::vector<uint8_t> blob;
     if (!load_blob(a.rig, blob)) return 2;
     const uint32_t size = (uint32_t)blob.size();
@@ -114,7 +140,7 @@ void add_render(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("render", "draw a rig blob posed and skinned by the library");
     auto a = std::make_shared<RenderArgs>();
     cmd->add_option("RIG", a->rig, "rig blob file")->required();
-    cmd->add_option("-o,--output", a->out, std::string("picture to write (") + zview::sheet_extension() + ")");
+    cmd->add_option("-o,--output", a->out, std::string("picture to write (.") + zview::sheet_extension() + ")");
     cmd->add_option("--obj", a->obj, "also write the skinned mesh of the last frame as Wavefront OBJ");
     cmd->add_option("--pose", a->pose, "walk (the sample source motion), rest (source at rest) or bind (bind-pose flag)")
         ->check(CLI::IsMember({"walk", "rest", "bind"}));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
+
 namespace CLI {
 class App;
 }
@@ -22,8 +24,12 @@ void add_render(CLI::App &app, int &exit_code);
 // Prints "zrv: <message>" on one line to stderr.
 void fail(const std::string &message);
 
-// Reads a rig blob through zkit::read_file; false (after printing why) when
+// Reads a rig blob through zkit::read_blob; false (after printing why) when
 // the file cannot be used.
 bool load_blob(const std::string &path, std::vector<uint8_t> &blob);
+
+// Before writing `output`: true (after printing why) when it is one of the
+// files the command reads (zkit::refuse_overwriting_input).
+bool refuse_clash(const std::string &output, const std::vector<zkit::Input> &inputs);
 
 }  // namespace zrv_tool
