@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Install check: installs the Linux build (build/linux, built by scripts/test.sh
-# before this runs) into a scratch prefix, then builds and runs the C99
-# consumer in tests/install/ twice, through find_package(Zoravel) and through
-# pkg-config, and compiles the installed public header on its own as strict
-# C99 and as C++11. Any failure stops the check with a message.
+# before this runs) into a scratch prefix and fails when install_manifest.txt
+# names any path outside it (a user without rights outside the prefix could
+# not install then; the check is tried on a doctored manifest first and must
+# catch its path); then builds and runs the C99 consumer in tests/install/ twice, through
+# find_package(Zoravel) and through pkg-config, and compiles the installed
+# public header on its own as strict C99 and as C++11. The licence must be
+# MIT, installed with the CMake package and named by the JavaScript package.
+# Any failure stops the check with a message.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -17,8 +21,32 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/zoravel-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 
+# Paths of a manifest that are not inside the prefix (none: empty output).
+outside_prefix() {  # manifest prefix
+  local line
+  while IFS= read -r line; do
+    case $line in "$2"/*) ;; *) echo "$line" ;; esac
+  done <"$1"
+}
+
 step "cmake --install $build --prefix <scratch>"
+rm -f "$build/install_manifest.txt"
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "cmake --install"; }
+manifest=$build/install_manifest.txt
+[ -s "$manifest" ] || fail "cmake --install wrote no $manifest"
+{ cat "$manifest"; echo; echo /zoravel/source_skeleton.json; } >"$tmp/doctored_manifest.txt"
+outside_prefix "$tmp/doctored_manifest.txt" "$prefix" | grep -qx /zoravel/source_skeleton.json ||
+  fail "the manifest check misses a path outside the prefix"
+outside=$(outside_prefix "$manifest" "$prefix")
+[ -z "$outside" ] || fail "installed outside the prefix: $(echo $outside)"
+[ -f "$prefix/share/zoravel/source_skeleton.json" ] || fail "no share/zoravel/source_skeleton.json in the install"
+
+step "the licence"
+head -n 1 LICENSE | grep -qx "MIT License" || fail "LICENSE is not the MIT licence"
+licence=$(find "$prefix" -name LICENSE -path '*/cmake/Zoravel/*')
+[ -n "$licence" ] && cmp -s "$licence" LICENSE || fail "LICENSE is not installed with the CMake package"
+python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["license"] != "MIT")' js/package.json ||
+  fail "js/package.json does not name the MIT licence"
 
 header=$prefix/include/zoravel.h
 [ -f "$header" ] || fail "no include/zoravel.h in the install"

@@ -5,7 +5,9 @@
 #     one blob per validation rule): its record-level diagnostics are written
 #     apart from the library, and zrv exits 2 when the first defect they name
 #     does not carry zrv_validate's status; here every seed must give 0 or 1,
-#     with and without --all.
+#     with and without --all, except the header's defects (seeds s01_*: short,
+#     wrong magic, version or total_size), which the blob reader refuses
+#     before reading the rest: exit 2 with one line.
 #  2. The glTF importer's libFuzzer target (ASan, UBSan): the inputs kept in
 #     tools/fuzz/regressions/ replayed, then fuzzing for
 #     ZRV_IMPORT_FUZZ_SECONDS (default 30) from the small glTF files in
@@ -36,7 +38,11 @@ for f in "$tmp"/seeds/validate/*; do
   for all in "" --all; do
     rc=0
     "$zrv" check "$f" $all >"$tmp/out" 2>&1 || rc=$?
-    [ "$rc" -le 1 ] || { cat "$tmp/out" >&2; fail "zrv check $all $(basename "$f") exited $rc"; }
+    case $(basename "$f") in
+      s01_*) [ "$rc" -eq 2 ] && [ "$(wc -l <"$tmp/out")" -eq 1 ] && grep -q "^zrv: $f: " "$tmp/out" ||
+        { cat "$tmp/out" >&2; fail "zrv check $all $(basename "$f") exited $rc, not 2 with one line"; } ;;
+      *) [ "$rc" -le 1 ] || { cat "$tmp/out" >&2; fail "zrv check $all $(basename "$f") exited $rc"; } ;;
+    esac
   done
   [ "$rc" -eq 0 ] && valid=$((valid + 1))
   count=$((count + 1))

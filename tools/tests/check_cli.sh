@@ -24,6 +24,13 @@ for sub in check info import render; do
 done
 expect_rc 2 "unknown subcommand" "$zrv" frobnicate
 one_line_error "unknown subcommand"
+grep -q "unknown subcommand 'frobnicate' (the subcommands are check, info, import, render)" "$tmp/err" || bad "unknown subcommand: $(cat "$tmp/err")"
+expect_rc 2 "misspelt subcommand" "$zrv" imprt x.glb -o x.zrv
+grep -q "^zrv: unknown subcommand 'imprt' (did you mean 'import'?)" "$tmp/err" || bad "misspelt subcommand: $(cat "$tmp/err")"
+for flag in --version -V; do
+  expect_rc 0 "$flag" "$zrv" $flag
+  grep -q "^zrv 2\.0\.2, library interface revision 0x20002 (2\.0\.2)$" "$tmp/out" || bad "$flag prints: $(cat "$tmp/out")"
+done
 
 # Import with the map, then check, info and render the result.
 map=$data/minetest/character_map.json
@@ -49,6 +56,45 @@ one_line_error "truncated model"
 cmp -s "$tmp/mt.zrv" "$tmp/keep.zrv" || bad "a failed import changed the existing output"
 expect_rc 2 "model is a directory" "$zrv" import "$tmp" -o "$tmp/x.zrv"
 one_line_error "model is a directory"
+expect_rc 2 "unit scale out of range" "$zrv" import "$data/minetest/character.glb" -o "$tmp/x.zrv" --map "$map" --unit-scale 1e30
+grep -q "above 1e-6 and below 1e6, not '1e30'" "$tmp/err" || bad "unit scale message: $(cat "$tmp/err")"
+
+# No output may be an input, under whatever name: each case exits 2 with one
+# line naming the input, and the input is left as it was. The model here is
+# a .gltf with its buffer in a .bin beside it, cut from the minetest GLB.
+mkdir -p "$tmp/in"
+python3 - "$data/minetest/character.glb" "$tmp/in/model.gltf" "$tmp/in/model.bin" <<'PY'
+import json, struct, sys
+b = open(sys.argv[1], 'rb').read()
+n, = struct.unpack_from('<I', b, 12)
+doc = json.loads(b[20:20 + n])
+m, = struct.unpack_from('<I', b, 20 + n)
+doc['buffers'][0]['uri'] = 'model.bin'
+open(sys.argv[2], 'w').write(json.dumps(doc))
+open(sys.argv[3], 'wb').write(b[28 + n:28 + n + m])
+PY
+cp "$map" "$tmp/in/map.json"
+cp "$data/../../tools/data/source_skeleton.json" "$tmp/in/source.json"
+ln -s model.gltf "$tmp/in/link.gltf"
+ln "$tmp/in/model.gltf" "$tmp/in/hard.gltf"
+base=(import "$tmp/in/model.gltf" --map "$tmp/in/map.json" --source "$tmp/in/source.json")
+expect_rc 0 "the split model imports" "$zrv" "${base[@]}" -o "$tmp/split.zrv"
+while IFS='|' read -r output input says; do
+  cp -a "$tmp/in" "$tmp/in.before"
+  expect_rc 2 "output $output" "$zrv" "${base[@]}" -o "$tmp/in/$output"
+  one_line_error "output $output"
+  grep -q "the output is the same file as $says" "$tmp/err" || bad "output $output: $(cat "$tmp/err")"
+  diff -r "$tmp/in" "$tmp/in.before" >/dev/null || bad "output $output: an input changed"
+  rm -rf "$tmp/in.before"
+done <<'CASES'
+model.gltf|the model
+link.gltf|the model
+hard.gltf|the model
+../in/./model.gltf|the model
+model.bin|an external buffer of the model
+map.json|the map file
+source.json|the source skeleton file
+CASES
 
 # check: 0 valid, 1 invalid with the place named, 2 unusable.
 python3 - "$tmp/mt.zrv" "$tmp/broken.zrv" <<'PY'
@@ -70,6 +116,62 @@ expect_rc 1 "render a broken blob" "$zrv" render "$tmp/broken.zrv" -o "$tmp/b.pn
 expect_rc 2 "check a missing file" "$zrv" check "$tmp/missing.zrv"
 one_line_error "check a missing file"
 expect_rc 2 "check a directory" "$zrv" check "$tmp"
+
+# A file that is no rig blob is unusable (2), and the message says what it is.
+: >"$tmp/empty.zrv"
+while IFS='|' read -r sub file says; do
+  expect_rc 2 "$sub $file" "$zrv" $sub "$file"
+  one_line_error "$sub $file"
+  grep -qF "$says" "$tmp/err" || bad "$sub $file: $(cat "$tmp/err")"
+done <<CASES
+check|$tmp/empty.zrv|empty file (0 bytes), not a rig blob
+info|$tmp/empty.zrv|empty file (0 bytes), not a rig blob
+check|$data/minetest/character.glb|this is a model (binary glTF); make a rig with zrv import
+info|$tmp/in/model.gltf|this is a model (glTF JSON); make a rig with zrv import
+render -o $tmp/r.png|$data/minetest/character.glb|this is a model (binary glTF); make a rig with zrv import
+check|$map|this is JSON text, not a rig blob
+CASES
+head -c 5000 "$tmp/mt.zrv" >"$tmp/cut.zrv"
+expect_rc 2 "check a cut blob" "$zrv" check "$tmp/cut.zrv"
+grep -q "cut.zrv: the header says the blob has 8814 bytes (total_size) but the file has 5000: cut short" "$tmp/err" || bad "cut blob: $(cat "$tmp/err")"
+
+# Out of memory is a one-line error: a 3 GiB file with a real header (its
+# total_size says 3 GiB, so it must be read) under a 1.5 GB address space,
+# and one whose header does not match it, refused before it is read.
+python3 - "$tmp/mt.zrv" "$tmp/big.zrv" <<'PY'
+import struct, sys
+b = bytearray(open(sys.argv[1], 'rb').read())
+struct.pack_into('<I', b, 8, 3 << 30)
+open(sys.argv[2], 'wb').write(b)
+PY
+truncate -s 3G "$tmp/big.zrv"
+expect_rc 2 "out of memory" bash -c 'ulimit -v 1500000; exec "$@"' - "$zrv" check "$tmp/big.zrv"
+one_line_error "out of memory"
+grep -q "big.zrv: 3221225472 bytes: not enough memory to read it" "$tmp/err" || bad "out of memory: $(cat "$tmp/err")"
+cp "$tmp/mt.zrv" "$tmp/padded.zrv" && truncate -s 3G "$tmp/padded.zrv"
+expect_rc 2 "a huge padded blob" bash -c 'ulimit -v 1500000; exec "$@"' - "$zrv" info "$tmp/padded.zrv"
+grep -q "padded.zrv: the header says the blob has 8814 bytes (total_size) but the file has 3221225472: something appended" "$tmp/err" \
+  || bad "huge padded blob: $(cat "$tmp/err")"
+rm -f "$tmp/big.zrv" "$tmp/padded.zrv"
+
+# render: every output looked at before anything is written.
+mkdir -p "$tmp/pictures"
+expect_rc 0 "render to A.PNG" "$zrv" render "$tmp/mt.zrv" -o "$tmp/A.PNG" --pose rest
+head -c 8 "$tmp/A.PNG" | od -An -c | grep -q 'P   N   G' || bad "render -o A.PNG wrote no PNG"
+while IFS='|' read -r args says; do
+  # shellcheck disable=SC2086  # the arguments are words
+  expect_rc 2 "render $args" "$zrv" render "$tmp/mt.zrv" $args
+  one_line_error "render $args"
+  grep -qF "$says" "$tmp/err" || bad "render $args: $(cat "$tmp/err")"
+done <<CASES
+-o $tmp/pictures|$tmp/pictures: is a folder, not a file name; name the file inside it, for example $tmp/pictures/mt.png (nothing was written)
+-o $tmp/pictures/a.jpg|$tmp/pictures/a.jpg: this build writes PNG pictures; name the output $tmp/pictures/a.png
+-o $tmp/pictures/a.png --obj $tmp/nodir/a.obj|$tmp/nodir/a.obj: folder $tmp/nodir does not exist (nothing was written)
+--obj $tmp/mt.zrv|$tmp/mt.zrv: the output is the same file as the rig blob $tmp/mt.zrv
+|render: nothing to write: give -o OUT.png and/or --obj OUT.obj
+CASES
+[ -z "$(ls "$tmp/pictures")" ] || bad "a refused render wrote $(ls "$tmp/pictures")"
+cmp -s "$tmp/mt.zrv" "$tmp/keep.zrv" || bad "render changed its rig blob"
 
 [ "$failures" -eq 0 ] && echo "zrv command line: all checks passed"
 exit $((failures > 0))
