@@ -1,4 +1,5 @@
 #include "gltf_import.h"
+#include "gltf_checks.h"
 
 #include <algorithm>
 #include <array>
@@ -190,6 +191,7 @@ std::string excerpt(const std::string &s, size_t max = 80) {
 struct FsContext {
     std::string base;     // directory of the model file; "" when reading from memory
     std::string refused;  // why an external file was refused
+    std::string unread;   // why an external file could not be read
     uint64_t budget = kMaxModelBytes;  // bytes all external files may still take
     std::vector<std::string> files;    // the external files read, in order
 };
@@ -227,7 +229,10 @@ bool fs_read(std::vector<unsigned char> *out, std::string *err, const std::strin
     if (ctx->base.empty()) return false;
     std::string e;
     if (!zkit::read_file(path, ctx->budget, *out, e)) {
-        if (err) *err = e + " (external files may take " + std::to_string(kMaxModelBytes) + " bytes in all)";
+        // read_file's reason names the path once (and the byte limit only
+        // when the file is too large); tinygltf's would repeat it.
+        ctx->unread = "external buffer " + e;
+        if (err) *err = ctx->unread;
         return false;
     }
     ctx->budget -= out->size();
@@ -409,7 +414,7 @@ Source parse_source(const std::string &text) {
     try {
         j = json::parse(text);
     } catch (const std::exception &e) {
-        fail(std::string("source skeleton: not JSON: ") + first_line(e.what()));
+        fail("source skeleton: not JSON: " + json_message(e.what()));
     }
     if (!j.is_object() || !j.contains("joints") || !j["joints"].is_array() || j["joints"].size() != 18)
         fail("source skeleton: needs \"joints\", an array of 18 objects");
@@ -496,14 +501,6 @@ struct Importer {
     std::string node_name(int n) const {
         const std::string &nm = model.nodes[n].name;
         return "node " + std::to_string(n) + (nm.empty() ? "" : " '" + excerpt(nm, 60) + "'");
-    }
-
-    void check_extensions() {
-        static const char *const refused[] = {"KHR_draco_mesh_compression", "EXT_meshopt_compression",
-                                              "KHR_mesh_quantization", "EXT_mesh_gpu_instancing"};
-        for (const std::string &e : model.extensionsRequired)
-            for (const char *r : refused)
-                if (e == r) fail("required extension " + e + " is not supported (export without it)");
     }
 
     // Node links: indices in range, one parent each, no cycles; the scene's
@@ -851,7 +848,7 @@ struct Importer {
         try {
             m = json::parse(opt.map_json);
         } catch (const std::exception &e) {
-            fail(std::string("map file: not JSON: ") + first_line(e.what()));
+            fail("map file: not JSON: " + json_message(e.what()));
         }
         if (!m.is_object() || !m.contains("joints") || !m["joints"].is_object())
             fail("map file: needs {\"joints\": {\"<source joint>\": <node name or {\"node\": index}>}}");
@@ -1246,7 +1243,6 @@ struct Importer {
     }
 
     void run(const Source &src) {
-        check_extensions();
         walk_nodes();
         parse_map();
         make_bones();
@@ -1257,6 +1253,22 @@ struct Importer {
     }
 };
 
+// A message about the map or the source skeleton ("map file: ...", "source
+// skeleton: ...") names that file first when the caller gave its name; the
+// model is named after a map entry that looked for a node in it.
+std::string locate(const std::string &message, const std::string &model, const Options &o) {
+    const struct {
+        const char *tag;
+        const std::string &file;
+    } files[] = {{"map file: ", o.map_name}, {"source skeleton: ", o.source_name}};
+    for (const auto &f : files) {
+        if (message.rfind(f.tag, 0) != 0 || f.file.empty()) continue;
+        const std::string rest = message.substr(std::strlen(f.tag));
+        return f.file + ": " + rest + (rest.find("node") != std::string::npos ? " (in " + model + ")" : "");
+    }
+    return model + ": " + message;
+}
+
 bool run_import(const tinygltf::Model &model, const std::string &name, const Options &options, Result &result,
                 std::string &error) {
     try {
@@ -1266,7 +1278,7 @@ bool run_import(const tinygltf::Model &model, const std::string &name, const Opt
         im.run(src);
         return true;
     } catch (const Fail &f) {
-        error = name + ": " + first_line(f.what());
+        error = locate(first_line(f.what()), name, options);
     } catch (const std::bad_alloc &) {
         error = name + ": out of memory";
     } catch (const std::exception &e) {
@@ -1291,6 +1303,11 @@ bool load_model(const std::vector<uint8_t> &bytes, const std::string &name, cons
             error = name + ": too large";
             return false;
         }
+        const std::string why = look_before_loading(bytes);
+        if (!why.empty()) {
+            error = name + ": " + why;
+            return false;
+        }
         if (binary)
             ok = loader.LoadBinaryFromMemory(&model, &err, &warn, bytes.data(), (unsigned)bytes.size(), base);
         else
@@ -1302,7 +1319,9 @@ bool load_model(const std::vector<uint8_t> &bytes, const std::string &name, cons
     }
     files = ctx.files;
     if (!ok || !ctx.refused.empty()) {
-        error = name + ": " + first_line(!ctx.refused.empty() ? ctx.refused : err.empty() ? "not a glTF file" : excerpt(err, 300));
+        error = name + ": " + first_line(!ctx.refused.empty() ? ctx.refused
+                                         : !ctx.unread.empty() ? ctx.unread
+                                                               : loader_message(err));
         return false;
     }
     return true;

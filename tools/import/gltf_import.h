@@ -19,6 +19,7 @@ namespace zimport {
 struct Options {
     std::string map_json;       // contents of the --map file ("" for none)
     std::string source_json;    // contents of the --source file ("" for the sample source skeleton)
+    std::string map_name, source_name;  // those files' names, to name them in their own errors ("" for none)
     bool rest_bind = false;     // rest pose from the inverse bind matrices instead of the node pose
     bool align_rest = false;    // turn driven limbs' rest onto the source skeleton's rest directions
     uint32_t version = 3;       // rig blob version, 2 or 3

@@ -59,6 +59,12 @@ one_line_error "model is a directory"
 expect_rc 2 "unit scale out of range" "$zrv" import "$data/minetest/character.glb" -o "$tmp/x.zrv" --map "$map" --unit-scale 1e30
 grep -q "above 1e-6 and below 1e6, not '1e30'" "$tmp/err" || bad "unit scale message: $(cat "$tmp/err")"
 
+# A map file at fault is named in its own error, not under the model's name.
+echo '{"joints": {"0": "Nope"}}' >"$tmp/nope_map.json"
+expect_rc 2 "map names a missing node" "$zrv" import "$data/minetest/character.glb" -o "$tmp/x.zrv" --map "$tmp/nope_map.json"
+grep -qx "zrv: $tmp/nope_map.json: joint 0: no node is named 'Nope' (in $data/minetest/character.glb)" "$tmp/err" \
+  || bad "map error: $(cat "$tmp/err")"
+
 # No output may be an input, under whatever name: each case exits 2 with one
 # line naming the input, and the input is left as it was. The model here is
 # a .gltf with its buffer in a .bin beside it, cut from the minetest GLB.

@@ -467,6 +467,118 @@ TEST(ImportGenerated, HostileFilesFailWithOneLine) {
     }
 }
 
+// The file as tinygltf would never see it: a binary glTF around the JSON.
+std::vector<uint8_t> as_glb(const std::vector<uint8_t> &json_text, uint32_t version = 2) {
+    std::vector<uint8_t> j = json_text;
+    while (j.size() % 4) j.push_back(' ');
+    std::vector<uint8_t> out = {'g', 'l', 'T', 'F'};
+    const auto word = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) out.push_back((uint8_t)(v >> (8 * k)));
+    };
+    word(version);
+    word((uint32_t)(20 + j.size()));
+    word((uint32_t)j.size());
+    out.insert(out.end(), {'J', 'S', 'O', 'N'});
+    out.insert(out.end(), j.begin(), j.end());
+    return out;
+}
+
+// Version and required extensions are judged before the loader reads the
+// file, so a Draco-compressed mesh (accessors without buffer views) is named
+// for its extension, not for what the loader trips on; every message is one
+// line in the importer's words.
+TEST(ImportGenerated, VersionAndRequiredExtensionsComeFirst) {
+    const auto draco = [](Gltf &g) {
+        g.doc["accessors"][0].erase("bufferView");
+        g.doc["meshes"][0]["primitives"][0]["extensions"] = {
+            {"KHR_draco_mesh_compression", {{"bufferView", 0}, {"attributes", {{"POSITION", 0}}}}}};
+        g.doc["extensionsUsed"] = g.doc["extensionsRequired"] = {"KHR_draco_mesh_compression"};
+    };
+    const struct {
+        const char *what;
+        std::function<void(Gltf &)> apply;
+        bool binary;
+        const char *says;  // "" when it imports
+    } cases[] = {
+        {"Draco", draco, false, "bad.gltf: required extension KHR_draco_mesh_compression is not supported (export without it)"},
+        {"Draco in a GLB", draco, true, "bad.gltf: required extension KHR_draco_mesh_compression is not supported"},
+        {"unknown extension", [](Gltf &g) { g.doc["extensionsRequired"] = {"KHR_materials_unlit", "EXT_frobnicate"}; }, false,
+         "bad.gltf: required extension EXT_frobnicate is not supported (export without it)"},
+        {"quantised meshes", [](Gltf &g) { g.doc["extensionsRequired"] = {"KHR_mesh_quantization"}; }, false,
+         "bad.gltf: required extension KHR_mesh_quantization is not supported"},
+        {"a material extension", [](Gltf &g) { g.doc["extensionsRequired"] = {"KHR_materials_unlit", "KHR_texture_transform"}; },
+         false, ""},
+        {"glTF 1.0", [](Gltf &g) { g.doc["asset"]["version"] = "1.0"; }, false,
+         "bad.gltf: asset.version '1.0': this importer reads glTF 2.x (export as glTF 2.0)"},
+        {"glTF 2.1", [](Gltf &g) { g.doc["asset"]["version"] = "2.1"; }, false, ""},
+        {"minVersion 2.1", [](Gltf &g) { g.doc["asset"]["minVersion"] = "2.1"; }, false,
+         "bad.gltf: asset.minVersion '2.1': this importer reads glTF 2.0"},
+        {"version as a number", [](Gltf &g) { g.doc["asset"]["version"] = 2; }, false, "bad.gltf: asset.version 2: this importer reads glTF 2.x"},
+        {"no asset", [](Gltf &g) { g.doc.erase("asset"); }, false, "bad.gltf: no asset.version: not a glTF 2.x file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Gltf g = humanoid();
+        g.bytes();
+        c.apply(g);
+        const std::vector<uint8_t> text = g.bytes(), bytes = c.binary ? as_glb(text) : text;
+        zimport::Result r;
+        std::string error;
+        EXPECT_EQ(zimport::import_memory(bytes, "bad.gltf", {}, r, error), *c.says == '\0') << error;
+        if (*c.says) EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+    }
+
+    // The loader's own failures, in the same voice.
+    zimport::Result r;
+    std::string error;
+    const std::vector<uint8_t> good = humanoid().bytes(), glb = as_glb(good);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        const char *says;
+    } broken[] = {
+        {"JSON cut short", std::vector<uint8_t>(good.begin(), good.begin() + 40),
+         "bad.gltf: not a glTF file: neither binary glTF nor JSON that parses (parse error at line 1, column 41: "},
+        {"GLB version 1", as_glb(good, 1), "bad.gltf: binary glTF version 1; this importer reads glTF 2.x"},
+        {"GLB cut short", std::vector<uint8_t>(glb.begin(), glb.begin() + 60),
+         "bad.gltf: not a glTF file: the binary glTF's length or its JSON chunk is damaged (cut short?)"},
+        {"a rig blob", {'Z', 'R', 'V', '2', 3, 0, 0, 0}, "bad.gltf: this is a rig blob, not a model"},
+    };
+    for (const auto &c : broken) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(zimport::import_memory(c.bytes, "bad.gltf", {}, r, error));
+        EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+        EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
+    }
+}
+
+// A map or source skeleton file at fault is named in its own errors, not
+// under the model's name; an entry that looks for a node names the model too.
+TEST(ImportGenerated, MapAndSourceFilesAreNamedInTheirErrors) {
+    const std::vector<uint8_t> model = humanoid().bytes();
+    const struct {
+        const char *what, *map, *source, *says;
+    } cases[] = {
+        {"map not JSON", "{", "", "m.json: not JSON: parse error at line 1, column 2"},
+        {"map joint out of range", R"({"joints": {"18": "Spine"}})", "", "m.json: joint '18' is not a source joint 0..17"},
+        {"map names a missing node", R"({"joints": {"0": "Nope"}})", "", "m.json: joint 0: no node is named 'Nope' (in model.gltf)"},
+        {"source not JSON", "", "[", "s.json: not JSON: parse error"},
+        {"source too short", "", R"({"joints": []})", "s.json: needs \"joints\", an array of 18 objects"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zimport::Options o;
+        o.map_json = c.map;
+        o.source_json = c.source;
+        o.map_name = "m.json";
+        o.source_name = "s.json";
+        zimport::Result r;
+        std::string error;
+        EXPECT_FALSE(zimport::import_memory(model, "model.gltf", o, r, error));
+        EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+    }
+}
+
 TEST(ImportGenerated, TruncatedAndGarbageInputFail) {
     std::vector<uint8_t> good = humanoid().bytes();
     zimport::Result r;
@@ -502,9 +614,16 @@ TEST(ImportFiles, ExternalBuffersOnlyBesideTheModel) {
         zimport::Result r;
         SCOPED_TRACE(c.uri);
         EXPECT_EQ(zimport::import_file(path, {}, r, error), c.ok) << error;
-        if (!c.ok) {
+        if (c.ok) {
+            // The buffer it read, for zrv import's check that the output is no input.
+            ASSERT_EQ(r.external_files.size(), 1u);
+            EXPECT_TRUE(std::filesystem::equivalent(r.external_files[0], dir + "/model/humanoid.bin"));
+        } else if (c.uri == "missing.bin") {
+            // The path once, and no byte budget that has nothing to do with it.
+            EXPECT_EQ(error, path + ": external buffer " + dir + "/model/missing.bin: no such file");
+        } else {
             EXPECT_EQ(error.find('\n'), std::string::npos);
-            EXPECT_TRUE(c.uri == "missing.bin" || error.find("leaves the model's folder") != std::string::npos) << error;
+            EXPECT_NE(error.find("leaves the model's folder"), std::string::npos) << error;
         }
     }
 }

@@ -48,6 +48,8 @@ int run_import(const ImportArgs &a) {
     if (refuse_clash(a.out, inputs)) return 2;
     if (!a.map.empty() && !read_text(a.map, o.map_json)) return 2;
     if (!a.source.empty() && !read_text(a.source, o.source_json)) return 2;
+    o.map_name = a.map;
+    o.source_name = a.source;
     zimport::Result r;
     std::string error;
     if (!zimport::import_file(a.model, o, r, error)) {
