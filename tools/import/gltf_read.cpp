@@ -8,7 +8,7 @@
 #include "tinygltf_config.h"
 
 #include "file_io.h"
-#include "gltf_checks.h"
+#include "gltf_messages.h"
 #include "stages.h"
 
 namespace zimport {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "file_io.h"
-#include "gltf_checks.h"
+#include "gltf_messages.h"
 #include "sample_character.h"
 #include "stages.h"
 

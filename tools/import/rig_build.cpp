@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gltf_checks.h"
+#include "gltf_messages.h"
 #include "stages.h"
 
 namespace zimport {

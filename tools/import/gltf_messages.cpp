@@ -1,4 +1,4 @@
-#include "gltf_checks.h"
+#include "gltf_messages.h"
 
 #include <cstdlib>
 #include <cstring>
