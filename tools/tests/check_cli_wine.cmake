@@ -1,5 +1,7 @@
 # The Windows zrv under wine (cmake -P): import the minetest character, check
-# it, and render it as BMP; a failed import exits 2 and writes nothing.
+# it, and render it as BMP; a failed import exits 2 and writes nothing; an
+# output that is the model itself (by another name too) is refused, so the
+# file identity test works on Windows as well.
 #   -DZRV=<zrv.exe> -DEMULATOR=<wine> -DDATA=<tests/data> -DOUT=<scratch folder>
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")
@@ -26,4 +28,18 @@ endif()
 run(2 import "${DATA}/minetest/character.glb" -o "${OUT}/none.zrv")
 if(EXISTS "${OUT}/none.zrv")
   message(FATAL_ERROR "a failed import left a file")
+endif()
+
+file(COPY "${DATA}/minetest/character.glb" DESTINATION "${OUT}/in")
+file(SHA256 "${OUT}/in/character.glb" before)
+foreach(output "${OUT}/in/character.glb" "${OUT}/in/../in/character.glb")
+  run(2 import "${OUT}/in/character.glb" -o "${output}" --map "${DATA}/minetest/character_map.json")
+endforeach()
+file(SHA256 "${OUT}/in/character.glb" after)
+if(NOT before STREQUAL after)
+  message(FATAL_ERROR "an import over its own model changed the model")
+endif()
+run(0 --version)
+if(NOT out MATCHES "^zrv 2\\.0\\.2, library interface revision 0x20002")
+  message(FATAL_ERROR "zrv --version: ${out}")
 endif()
