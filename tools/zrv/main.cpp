@@ -52,12 +52,12 @@ size_t edit_distance(const std::string &a, const std::string &b) {
 }
 
 // The first word that is not an option must name a subcommand; CLI11 alone
-// would only say that a subcommand is required. "" when it does.
+// would only say that a subcommand is required. "" when it does (or when
+// only options such as --help are given).
 std::string unknown_subcommand(CLI::App &app, int argc, char **argv) {
     std::string word;
     for (int i = 1; i < argc && word.empty(); ++i)
         if (argv[i][0] != '-') word = argv[i];
-    if (word.empty()) return "";
     std::string names, best;
     size_t best_distance = 3;  // suggest only a near miss
     const CLI::App &described = app;  // the const overload: every subcommand, none filtered out
@@ -68,6 +68,7 @@ std::string unknown_subcommand(CLI::App &app, int argc, char **argv) {
         const size_t d = edit_distance(word, name);
         if (d < best_distance) best_distance = d, best = name;
     }
+    if (word.empty()) return argc == 1 ? "no subcommand: give one of " + names : "";
     return "unknown subcommand '" + word + "' " +
            (best.empty() ? "(the subcommands are " + names + ")" : "(did you mean '" + best + "'?)");
 }
