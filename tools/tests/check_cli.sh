@@ -87,13 +87,13 @@ ln -s model.gltf "$tmp/in/link.gltf"
 ln "$tmp/in/model.gltf" "$tmp/in/hard.gltf"
 base=(import "$tmp/in/model.gltf" --map "$tmp/in/map.json" --source "$tmp/in/source.json")
 expect_rc 0 "the split model imports" "$zrv" "${base[@]}" -o "$tmp/split.zrv"
-while IFS='|' read -r output input says; do
-  cp -a "$tmp/in" "$tmp/in.before"
+inputs_sum() { cat "$tmp"/in/model.gltf "$tmp"/in/model.bin "$tmp"/in/map.json "$tmp"/in/source.json | cksum; }
+before=$(inputs_sum)
+while IFS='|' read -r output says; do
   expect_rc 2 "output $output" "$zrv" "${base[@]}" -o "$tmp/in/$output"
   one_line_error "output $output"
   grep -q "the output is the same file as $says" "$tmp/err" || bad "output $output: $(cat "$tmp/err")"
-  diff -r "$tmp/in" "$tmp/in.before" >/dev/null || bad "output $output: an input changed"
-  rm -rf "$tmp/in.before"
+  [ "$(inputs_sum)" = "$before" ] || bad "output $output: an input changed"
 done <<'CASES'
 model.gltf|the model
 link.gltf|the model
@@ -146,12 +146,7 @@ grep -q "cut.zrv: the header says the blob has 8814 bytes (total_size) but the f
 # Out of memory is a one-line error: a 3 GiB file with a real header (its
 # total_size says 3 GiB, so it must be read) under a 1.5 GB address space,
 # and one whose header does not match it, refused before it is read.
-python3 - "$tmp/mt.zrv" "$tmp/big.zrv" <<'PY'
-import struct, sys
-b = bytearray(open(sys.argv[1], 'rb').read())
-struct.pack_into('<I', b, 8, 3 << 30)
-open(sys.argv[2], 'wb').write(b)
-PY
+{ head -c 8 "$tmp/mt.zrv"; printf '\000\000\000\300'; tail -c +13 "$tmp/mt.zrv"; } >"$tmp/big.zrv"  # total_size 3 << 30
 truncate -s 3G "$tmp/big.zrv"
 expect_rc 2 "out of memory" bash -c 'ulimit -v 1500000; exec "$@"' - "$zrv" check "$tmp/big.zrv"
 one_line_error "out of memory"
