@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "zoravel.h"
+
 namespace zkit {
 namespace {
 
@@ -28,10 +30,6 @@ bool regular_size(std::FILE *f, uint64_t &size, bool &regular) {
     size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // Opens the regular file at `path` of at most `max_bytes` bytes, looking
 // before opening so that Linux and Windows say the same about directories.
@@ -115,13 +113,13 @@ std::string looks_like(const unsigned char *head, size_t n) {
 constexpr size_t kHead = 4096;  // enough to tell a glTF's JSON from other text
 std::string judge_header(const unsigned char *head, size_t n, uint64_t size) {
     if (size == 0) return "empty file (0 bytes), not a rig blob";
-    if (n < 4 || std::memcmp(head, "ZRV2", 4) != 0) return looks_like(head, n);
-    const uint64_t v2 = 280, v3 = 296;  // header sizes of versions 2 and 3
-    if (size < 12) return std::to_string(size) + " bytes, shorter than a rig blob's header: cut short";
-    const uint32_t version = le32(head + 4), total = le32(head + 8);
+    if (n < 4 || std::memcmp(head, ZRV_MAGIC, 4) != 0) return looks_like(head, n);
+    constexpr size_t words = offsetof(RigHeader, total_size) + 4;  // magic, version, total_size
+    if (size < words) return std::to_string(size) + " bytes, shorter than a rig blob's header: cut short";
+    const uint32_t version = le32(head + offsetof(RigHeader, version)), total = le32(head + offsetof(RigHeader, total_size));
     if (version != 2 && version != 3)
         return "rig blob version " + std::to_string(version) + "; this program reads versions 2 and 3";
-    const uint64_t header = version == 3 ? v3 : v2;
+    const uint64_t header = version == 3 ? ZRV_HEADER_SIZE_V3 : ZRV_HEADER_SIZE_V2;
     if (size < header)
         return std::to_string(size) + " bytes, shorter than the " + std::to_string(header) +
                "-byte header of a version " + std::to_string(version) + " rig blob: cut short";
