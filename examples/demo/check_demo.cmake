@@ -1,6 +1,7 @@
 # Runs the Windows demo under wine for a few frames (cmake -P): it must exit
-# 0, report status 0 for every call of every frame, and write an OBJ holding
-# every vertex of the rig blob it wrote beside it.
+# 0, report status 0 for every call of every frame, name the picture format
+# it wrote, and write an OBJ holding every vertex of the rig blob it wrote
+# beside it (the C example's test reads that blob too).
 #   -DDEMO=<zoravel_demo.exe> -DEMULATOR=<wine> -DOUT=<scratch folder>
 set(frames 3)
 file(REMOVE_RECURSE "${OUT}")
@@ -13,6 +14,10 @@ execute_process(
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "zoravel_demo exited with ${rc}\n${out}\n${err}")
+endif()
+# It names the format it wrote: BMP, in this build.
+if(NOT out MATCHES "contact_sheet\\.bmp \\(BMP, " OR out MATCHES "\\.png")
+  message(FATAL_ERROR "the demo does not name the BMP it wrote:\n${out}")
 endif()
 
 # vertex_count: the little-endian word at byte 16 of the rig blob.
