@@ -107,14 +107,6 @@ void run_stages(Scene &scene, const Options &opt, Result &res) {
     self_check(rig, res.blob, src, rb.aligned, res.height, res);
 }
 
-bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result,
-                  std::string &error) {
-    result.report.insert(result.report.end(), scene.notes.begin(), scene.notes.end());
-    if (guarded(name, error, [&] { run_stages(scene, options, result); })) return true;
-    result.blob.clear();
-    return false;
-}
-
 // The reader the bytes call for.
 bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
                 std::string &error) {
@@ -129,6 +121,13 @@ bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, cons
 }
 
 }  // namespace
+
+bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result, std::string &error) {
+    result.report.insert(result.report.end(), scene.notes.begin(), scene.notes.end());
+    if (guarded(name, error, [&] { run_stages(scene, options, result); })) return true;
+    result.blob.clear();
+    return false;
+}
 
 std::string sample_source_json() {
     float rest[18][3];
