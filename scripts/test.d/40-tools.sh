@@ -8,18 +8,23 @@
 #     with and without --all, except the header's defects (seeds s01_*: short,
 #     wrong magic, version or total_size), which the blob reader refuses
 #     before reading the rest: exit 2 with one line.
-#  2. The glTF importer's libFuzzer target (ASan, UBSan): the inputs kept in
-#     tools/fuzz/regressions/ replayed, then fuzzing for
-#     ZRV_IMPORT_FUZZ_SECONDS (default 30) from the small glTF files in
-#     tools/fuzz/seeds/ (written by the importer tests' helper), the minetest character
-#     and Debian's simple_skin.gltf.
+#  2. The importer's libFuzzer targets (ASan, UBSan): the inputs kept in
+#     tools/fuzz/regressions/ replayed, then fuzz_import (glTF) for
+#     ZRV_IMPORT_FUZZ_SECONDS (default 20) from the small glTF files in
+#     tools/fuzz/seeds/ (written by the importer tests' helper), the minetest
+#     character and Debian's simple_skin.gltf; then fuzz_assimp (scene
+#     streams from the reader's child process, and FBX/B3D files read through
+#     it) for ZRV_ASSIMP_FUZZ_SECONDS (default 10) from tools/fuzz/scene_seeds/
+#     and Debian's test models. The stages after reading are shared by both,
+#     so the glTF target's former 30 s are split between them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 zrv=build/linux/zrv
 fuzz_build=${ZRV_FUZZ_BUILD:-build/fuzz}
 import_build=${ZRV_IMPORT_FUZZ_BUILD:-build/fuzz_import}
-seconds=${ZRV_IMPORT_FUZZ_SECONDS:-30}
+seconds=${ZRV_IMPORT_FUZZ_SECONDS:-20}
+assimp_seconds=${ZRV_ASSIMP_FUZZ_SECONDS:-10}
 jobs=${ZRV_JOBS:-$(nproc)}
 fail() { echo "tools FAILED: $*" >&2; exit 1; }
 
@@ -69,6 +74,19 @@ if ! "$import_build/fuzz_import" -max_total_time="$seconds" -max_len=200000 -pri
     -artifact_prefix="$root/$import_build/artifacts/" "$tmp/corpus" >"$log" 2>&1; then
   grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
   fail "fuzz_import found a crash or a failed check (log $log)"
+fi
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+echo "   $runs runs"
+
+mkdir -p "$tmp/assimp_corpus"
+cp tools/fuzz/scene_seeds/* /usr/share/assimp/models/FBX/huesitos.fbx \
+   /usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d "$tmp/assimp_corpus/"
+log=$import_build/fuzz_assimp.log
+echo "-- fuzz_assimp: ${assimp_seconds} s from $(ls "$tmp/assimp_corpus" | wc -l) seeds"
+if ! "$import_build/fuzz_assimp" -max_total_time="$assimp_seconds" -max_len=200000 -print_final_stats=1 \
+    -artifact_prefix="$root/$import_build/artifacts/" "$tmp/assimp_corpus" >"$log" 2>&1; then
+  grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
+  fail "fuzz_assimp found a crash or a failed check (log $log)"
 fi
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 echo "   $runs runs"

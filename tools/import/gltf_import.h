@@ -1,5 +1,7 @@
-// The glTF 2.0 / VRM importer behind `zrv import`: reads a character from a
-// .gltf/.glb/.vrm file and builds a rig blob that validates. Host-side only.
+// The importer behind `zrv import`: reads a character from a glTF 2.0 / VRM
+// file (or, where assimp is built in, FBX, COLLADA, DirectX .x, B3D, MS3D,
+// SMD, IQM, MD5 and others; the format is told from the bytes) and builds a
+// rig blob that validates. Host-side only. The stages are in stages.h.
 //
 // Bones are the skins' joint nodes in scene order (a parent before its
 // children), written as rigid frames of the chosen rest pose; every scale,
@@ -24,6 +26,7 @@ struct Options {
     bool align_rest = false;    // turn driven limbs' rest onto the source skeleton's rest directions
     uint32_t version = 3;       // rig blob version, 2 or 3
     double unit_scale = 0;      // metres per model unit; 0 = automatic
+    std::string facing = "auto";  // which way the model faces (+z, -z, +x, -x), or auto: from its joints' sides
 };
 
 struct Result {

@@ -64,8 +64,6 @@ std::string json_message(const std::string &what) {
 std::string look_before_loading(const std::vector<uint8_t> &bytes) {
     const char *text = reinterpret_cast<const char *>(bytes.data());
     size_t size = bytes.size();
-    if (size >= 4 && std::memcmp(text, "ZRV2", 4) == 0)
-        return "this is a rig blob, not a model (zrv check, info and render read it)";
     if (size >= 4 && std::memcmp(text, "glTF", 4) == 0) {
         // 12-byte header (magic, version, length), then the JSON chunk.
         if (size < 20) return "not a glTF file: the binary glTF header is cut short";

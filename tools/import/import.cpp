@@ -2,8 +2,9 @@
 // order on the scene it filled.
 #include <cstring>
 
+#include "assimp_read.h"
 #include "file_io.h"
-#include "gltf_messages.h"
+#include "model_format.h"
 #include "sample_character.h"
 #include "stages.h"
 
@@ -55,14 +56,22 @@ bool guarded(const std::string &name, std::string &error, const std::function<vo
 namespace {
 
 // The stages after reading, on one scene.
-void run_stages(const Scene &scene, const Options &opt, Result &res) {
+void run_stages(Scene &scene, const Options &opt, Result &res) {
     if (opt.version != 2 && opt.version != 3) fail("--rig-version must be 2 or 3");
+    if (opt.facing != "auto" && opt.facing != "+z" && opt.facing != "-z" && opt.facing != "+x" && opt.facing != "-x")
+        fail("--facing must be auto, +z, -z, +x or -x");
     const Source src = parse_source(opt.source_json.empty() ? sample_source_json() : opt.source_json);
     const std::vector<MapEntry> map = parse_map(opt.map_json, scene);
     Skeleton sk = choose_bones(scene, map);
     rest_frames(scene, opt.rest_bind, sk);
     map_joints(scene, map, sk, res);
+    const int turn = choose_facing(scene, sk, opt.facing, res);
+    if (turn) {
+        turn_scene(scene, turn);
+        rest_frames(scene, opt.rest_bind, sk);
+    }
     const RawMesh raw = gather_meshes(scene, sk, opt.rest_bind, res);
+    place_anchors(raw, sk, res);
 
     double bottom = 0;
     const double scale = choose_scale(raw, opt, res, bottom);
@@ -116,8 +125,22 @@ std::string locate(const std::string &message, const std::string &model, const O
     return model + ": " + message;
 }
 
-bool import_scene(const Scene &scene, const std::string &name, const Options &options, Result &result,
-                  std::string &error) {
+// The reader the bytes call for.
+bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
+                std::string &error) {
+    const ModelFormat format = detect_format(bytes);
+    switch (format.reader) {
+    case Reader::gltf: return read_gltf(bytes, name, base, scene, error);
+    case Reader::assimp: return read_assimp(bytes, format, name, scene, error);
+    case Reader::none: break;
+    }
+    error = name + ": not a model file this importer reads (looks like " + format.name + ")";
+    return false;
+}
+
+}  // namespace
+
+bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result, std::string &error) {
     result.report.insert(result.report.end(), scene.notes.begin(), scene.notes.end());
     result.external_files = scene.external_files;
     if (guarded(name, error, [&] { run_stages(scene, options, result); })) return true;
@@ -125,8 +148,6 @@ bool import_scene(const Scene &scene, const std::string &name, const Options &op
     result.blob.clear();
     return false;
 }
-
-}  // namespace
 
 std::string sample_source_json() {
     float rest[18][3];
@@ -146,14 +167,14 @@ bool import_file(const std::string &path, const Options &options, Result &result
     base = slash == std::string::npos ? "." : base.substr(0, slash);
     if (base.empty()) base = "/";
     Scene scene;
-    if (!read_gltf(bytes, path, base, scene, error)) return false;
+    if (!read_scene(bytes, path, base, scene, error)) return false;
     return import_scene(scene, path, options, result, error);
 }
 
 bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, const Options &options, Result &result,
                    std::string &error) {
     Scene scene;
-    if (!read_gltf(bytes, name, "", scene, error)) return false;
+    if (!read_scene(bytes, name, "", scene, error)) return false;
     return import_scene(scene, name, options, result, error);
 }
 

@@ -24,6 +24,10 @@ namespace zimport {
 // Runs `f`, turning a failure into `error` = "<name>: <one line>".
 bool guarded(const std::string &name, std::string &error, const std::function<void()> &f);
 
+// Every stage after reading, on a scene a reader filled (turned in place
+// when the character faces another way). False with `error` = "<name>: ...".
+bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result, std::string &error);
+
 inline void note(Result &r, const std::string &s) { r.report.push_back(s); }
 inline void warn(Result &r, const std::string &s) { r.warnings.push_back(s); }
 
@@ -56,6 +60,7 @@ struct Skeleton {
     std::vector<M4> bind_world;      // per bone: the inverse of its inverse bind matrix
     std::vector<bool> has_bind;
     std::vector<int> joint_of_bone;  // bone -> source joint or -1
+    std::vector<int> tip_of;         // anchor bone -> the limb bone at whose tip it sits, else -1
     int joint_node[18];              // source joint -> node, -1 unmatched
 };
 
@@ -69,6 +74,13 @@ void rest_frames(const Scene &scene, bool rest_bind, Skeleton &sk);
 void map_joints(const Scene &scene, const std::vector<MapEntry> &map, Skeleton &sk, Result &res);
 // Splits a joint name into side ('L', 'R' or 0) and a lower-case base.
 std::pair<char, std::string> split_name(const std::string &raw);
+
+// ------------------------------------------------------------ facing and anchors
+// Quarter turns about +y that bring the character to face +z: from --facing
+// (+z, -z, +x, -x), else from where its left and right joints stand.
+int choose_facing(const Scene &scene, const Skeleton &sk, const std::string &option, Result &res);
+// Turns the scene's roots (and, through Scene::turn, its bind poses).
+void turn_scene(Scene &scene, int quarter_turns);
 
 // ------------------------------------------------------------ mesh
 struct RawVertex {
@@ -95,6 +107,9 @@ struct WeldedMesh {
 WeldedMesh weld(const RawMesh &raw, double scale, Result &res);
 // Fails when the welded mesh has more vertices than the rig version holds.
 void check_vertex_limit(const WeldedMesh &mesh, uint32_t version);
+// Anchor bones of hand joints mapped to whole limbs move to the far end of
+// the limb's own vertices along the limb.
+void place_anchors(const RawMesh &raw, Skeleton &sk, Result &res);
 // Parts: each vertex goes to the part of the source joint driving its
 // dominant bone or that bone's nearest driven ancestor.
 std::vector<std::vector<uint32_t>> assign_parts(const WeldedMesh &mesh, const Skeleton &sk, uint32_t version, Result &res);

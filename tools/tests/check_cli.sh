@@ -37,11 +37,11 @@ done
 # Import with the map, then check, info and render the result.
 map=$data/minetest/character_map.json
 expect_rc 0 "import minetest" "$zrv" import "$data/minetest/character.glb" -o "$tmp/mt.zrv" --map "$map" --report
-grep -q "6 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "$tmp/out")"
+grep -q "8 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "$tmp/out")"
 grep -q "self-check: source at rest" "$tmp/out" || bad "import report has no self-check line"
 expect_rc 0 "check the import" "$zrv" check "$tmp/mt.zrv"
 expect_rc 0 "info" "$zrv" info "$tmp/mt.zrv" --json
-python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==6 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4, d' "$tmp/out" \
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==8 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4, d' "$tmp/out" \
   || bad "info --json"
 expect_rc 0 "render" "$zrv" render "$tmp/mt.zrv" -o "$tmp/mt.png" --obj "$tmp/mt.obj" --frames 4
 head -c 8 "$tmp/mt.png" | od -An -c | grep -q 'P   N   G' || bad "render wrote no PNG"
@@ -104,6 +104,17 @@ map.json|the map file
 source.json|the source skeleton file
 CASES
 
+# Other formats: told from the bytes; what no reader takes is named.
+expect_rc 2 "import a picture" "$zrv" import "$tmp/mt.png" -o "$tmp/pic.zrv"
+one_line_error "import a picture"
+grep -q "not a model file this importer reads (looks like PNG)" "$tmp/err" || bad "picture message: $(cat "$tmp/err")"
+b3d=/usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d
+if [ -f "$b3d" ]; then
+  expect_rc 0 "import the .b3d player" "$zrv" import "$b3d" -o "$tmp/b3d.zrv" --map "$map" --facing -z --report
+  grep -q "8 bones, 168 vertices" "$tmp/out" && grep -q "facing -z (given): turned by 180" "$tmp/out" \
+    || bad "b3d import: $(head -n 3 "$tmp/out")"
+fi
+
 # check: 0 valid, 1 invalid with the place named, 2 unusable.
 python3 - "$tmp/mt.zrv" "$tmp/broken.zrv" <<'PY'
 import struct, sys
@@ -141,7 +152,8 @@ check|$map|this is JSON text, not a rig blob
 CASES
 head -c 5000 "$tmp/mt.zrv" >"$tmp/cut.zrv"
 expect_rc 2 "check a cut blob" "$zrv" check "$tmp/cut.zrv"
-grep -q "cut.zrv: the header says the blob has 8814 bytes (total_size) but the file has 5000: cut short" "$tmp/err" || bad "cut blob: $(cat "$tmp/err")"
+rig_bytes=$(wc -c <"$tmp/mt.zrv")
+grep -q "cut.zrv: the header says the blob has $rig_bytes bytes (total_size) but the file has 5000: cut short" "$tmp/err" || bad "cut blob: $(cat "$tmp/err")"
 
 # Out of memory is a one-line error: a 3 GiB file with a real header (its
 # total_size says 3 GiB, so it must be read) under a 1.5 GB address space,
@@ -153,7 +165,7 @@ one_line_error "out of memory"
 grep -q "big.zrv: 3221225472 bytes: not enough memory to read it" "$tmp/err" || bad "out of memory: $(cat "$tmp/err")"
 cp "$tmp/mt.zrv" "$tmp/padded.zrv" && truncate -s 3G "$tmp/padded.zrv"
 expect_rc 2 "a huge padded blob" bash -c 'ulimit -v 1500000; exec "$@"' - "$zrv" info "$tmp/padded.zrv"
-grep -q "padded.zrv: the header says the blob has 8814 bytes (total_size) but the file has 3221225472: something appended" "$tmp/err" \
+grep -q "padded.zrv: the header says the blob has $rig_bytes bytes (total_size) but the file has 3221225472: something appended" "$tmp/err" \
   || bad "huge padded blob: $(cat "$tmp/err")"
 rm -f "$tmp/big.zrv" "$tmp/padded.zrv"
 
