@@ -12,6 +12,7 @@ packages=(
   lld nodejs chromium                   # WebAssembly module (wasm-ld), its Node tests, its browser column of the gate
   libtinygltf-dev nlohmann-json3-dev libcli11-dev   # zrv: glTF import, JSON, command line
   assimp-testmodels                     # zrv tests: a skinned glTF nobody here wrote
+  libmeshoptimizer-dev                  # zrv import: parts from meshlets, simplification to the vertex limit
 )
 missing=()
 for p in "${packages[@]}"; do
