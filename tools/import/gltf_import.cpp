@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "tinygltf_config.h"
 
 #include "file_io.h"
+#include "mesh_fit.h"
 #include "rig_writer.h"
 #include "sample_character.h"
 #include "zoravel.h"
@@ -25,7 +27,7 @@ using nlohmann::json;
 
 // Largest model file read, and the largest external buffer.
 constexpr uint64_t kMaxModelBytes = 512ull << 20;
-constexpr size_t kMaxBones = 256, kMaxPartIndices = 256;
+constexpr size_t kMaxBones = 256;
 // Bounds on what is read before welding, so a hostile file cannot make the
 // importer hold more than a few hundred megabytes.
 constexpr size_t kMaxRawVertices = 1u << 20, kMaxRawTriangles = 1u << 22;
@@ -490,6 +492,17 @@ struct Importer {
 
     void warn(const std::string &s) { res.warnings.push_back(s); }
     void note(const std::string &s) { res.report.push_back(s); }
+
+    // Seconds per stage, for the report's last line.
+    std::string times;
+    std::chrono::steady_clock::time_point lap = std::chrono::steady_clock::now();
+    void stage_done(const char *name) {
+        const auto now = std::chrono::steady_clock::now();
+        char b[64];
+        std::snprintf(b, sizeof b, "%s%s %.3f s", times.empty() ? "" : ", ", name, std::chrono::duration<double>(now - lap).count());
+        times += b;
+        lap = now;
+    }
 
     std::string node_name(int n) const {
         const std::string &nm = model.nodes[n].name;
@@ -1086,41 +1099,30 @@ struct Importer {
             rig.vertices.push_back(out);
             vertex_mesh.push_back(v.mesh);
         }
-        const size_t vmax = opt.version == 3 ? 8192 : 4096;
         note(std::to_string(raw.size()) + " vertices read, " + std::to_string(raw.size() - rig.vertices.size()) +
              " welded, " + std::to_string(rig.vertices.size()) + " kept; " + std::to_string(adjusted) +
              " weight lists adjusted to sum within [0.9999, 1.0001]; " + std::to_string(rig.weights.size()) +
              " weight records (identical lists shared)");
-        if (rig.vertices.size() > vmax)
-            fail(std::to_string(rig.vertices.size()) + " vertices after welding, more than the " + std::to_string(vmax) +
-                 " of a version-" + std::to_string(opt.version) + " rig (meshes: " + meshes_of(vertex_mesh, nullptr) + ")");
-        if (rig.weights.size() > 65536) fail(std::to_string(rig.weights.size()) + " weight records, more than 65536");
+        for (const auto &t : raw_tris) rig.triangles.push_back(zkit::Triangle{{remap[t[0]], remap[t[1]], remap[t[2]]}});
 
-        // Parts: the source joint driving the dominant bone or its nearest driven ancestor.
-        rig.parts.assign(opt.version == 3 ? 19 : 18, {});
-        std::vector<int> part_of(rig.vertices.size());
+        // Body region of each vertex: the source joint driving its dominant
+        // bone or that bone's nearest driven ancestor (0 when none is).
+        std::vector<uint8_t> region(rig.vertices.size());
         for (size_t i = 0; i < rig.vertices.size(); ++i) {
             int b = (int)rig.weights[rig.vertices[i].first_weight].bone;
             while (b >= 0 && joint_of_bone[b] < 0) b = bone_parent[b];
-            part_of[i] = b >= 0 ? joint_of_bone[b] : 0;
-            rig.parts[part_of[i]].push_back((uint32_t)i);
+            region[i] = (uint8_t)(b >= 0 ? joint_of_bone[b] : 0);
         }
-        for (size_t k = 0; k < rig.parts.size(); ++k)
-            if (rig.parts[k].size() > kMaxPartIndices) {
-                std::vector<bool> in(rig.vertices.size(), false);
-                for (uint32_t v : rig.parts[k]) in[v] = true;
-                fail("part " + std::to_string(k) + " (source joint " + std::to_string(k) + ") gets " +
-                     std::to_string(rig.parts[k].size()) + " vertices, more than the " + std::to_string(kMaxPartIndices) +
-                     " a part holds (meshes: " + meshes_of(vertex_mesh, &in) + "); map more joints or simplify the mesh");
-            }
-        std::string parts_text;
-        for (size_t k = 0; k < rig.parts.size(); ++k)
-            if (!rig.parts[k].empty()) parts_text += " " + std::to_string(k) + ":" + std::to_string(rig.parts[k].size());
-        note("parts (part:vertices):" + parts_text);
-
-        for (const auto &t : raw_tris) rig.triangles.push_back(zkit::Triangle{{remap[t[0]], remap[t[1]], remap[t[2]]}});
-        const char tag[] = "zrv import";
-        rig.extra.assign(tag, tag + sizeof tag - 1);
+        std::vector<std::string> names;
+        for (size_t b = 0; b < bone_node.size(); ++b) names.push_back(model.nodes[bone_node[b]].name);
+        FitOptions fo;
+        fo.version = opt.version, fo.max_vertices = opt.max_vertices, fo.simplify = opt.simplify, fo.height = res.height;
+        std::string why;
+        stage_done("bones and welding");
+        if (!fit_mesh(FitMesh{rig.vertices, rig.weights, rig.triangles, region, vertex_mesh}, names, fo, rig.parts,
+                      rig.extra, res.report, why))
+            fail(why);
+        stage_done("vertex limit and parts");
 
         res.blob = zkit::write(rig).bytes;
         res.bones = (uint32_t)rig.bones.size();
@@ -1133,6 +1135,7 @@ struct Importer {
                           (joint_of_bone[b] >= 0 ? "(j" + std::to_string(joint_of_bone[b]) + ")" : "");
         note(std::to_string(rig.bones.size()) + " bones: " + bones_text);
         self_check(rig, src);
+        stage_done("write and self-check");
     }
 
     // --align-rest: for each driven bone whose source joint has a child joint
@@ -1250,8 +1253,11 @@ struct Importer {
         make_bones();
         make_frames();
         map_joints();
+        stage_done("joint map");
         read_meshes();
+        stage_done("meshes");
         build(src);
+        note("time: " + times);
     }
 };
 

@@ -181,6 +181,7 @@ bool pack_parts(const PartsInput &in, Packing &out, std::string &error) {
             error = "part " + std::to_string(k) + " (source joint " + std::to_string(k) + ") gets " +
                     std::to_string(by_region[k].size()) + " vertices, more than the " + std::to_string(kCap) +
                     " a part holds; a version-3 rig (--rig-version 3) continues a region in extra parts";
+            out.overfull = (int)k;
             return false;
         }
     // Clusters first; when they take more parts than a rig has, boxes, which

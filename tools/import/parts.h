@@ -34,6 +34,7 @@ struct Packing {
     std::vector<uint8_t> region;               // body region of each part (part k < 18: k)
     size_t whole_triangles = 0;   // triangles with all three corners in one part
     bool clusters = true;         // false: regions were cut into boxes (meshlets did not fit, or none available)
+    int overfull = -1;            // on failure in version 2: the region that does not fit its part
 };
 
 // True and `out` filled, or false with a one-line reason in `error` that names
