@@ -8,16 +8,21 @@
 #     with and without --all.
 #  2. The glTF importer's libFuzzer target (ASan, UBSan): the inputs kept in
 #     tools/fuzz/regressions/ replayed, then fuzzing for
-#     ZRV_IMPORT_FUZZ_SECONDS (default 30) from the small glTF files in
+#     ZRV_IMPORT_FUZZ_SECONDS (default 20) from the small glTF files in
 #     tools/fuzz/seeds/ (written by the importer tests' helper), the minetest character
 #     and Debian's simple_skin.gltf.
+#  3. The importer's mesh stages (part packing, simplification, the metadata
+#     reader) under libFuzzer for ZRV_MESH_FUZZ_SECONDS (default 8) from the
+#     small meshes in tools/fuzz/mesh_seeds/. Both fuzz targets build in one
+#     project and share the mesh stages' objects.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 zrv=build/linux/zrv
 fuzz_build=${ZRV_FUZZ_BUILD:-build/fuzz}
 import_build=${ZRV_IMPORT_FUZZ_BUILD:-build/fuzz_import}
-seconds=${ZRV_IMPORT_FUZZ_SECONDS:-30}
+seconds=${ZRV_IMPORT_FUZZ_SECONDS:-20}
+mesh_seconds=${ZRV_MESH_FUZZ_SECONDS:-8}
 jobs=${ZRV_JOBS:-$(nproc)}
 fail() { echo "tools FAILED: $*" >&2; exit 1; }
 
@@ -63,6 +68,19 @@ if ! "$import_build/fuzz_import" -max_total_time="$seconds" -max_len=200000 -pri
     -artifact_prefix="$root/$import_build/artifacts/" "$tmp/corpus" >"$log" 2>&1; then
   grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
   fail "fuzz_import found a crash or a failed check (log $log)"
+fi
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+echo "   $runs runs"
+
+# 3. The mesh stages under libFuzzer.
+mkdir -p "$tmp/mesh_corpus"
+cp tools/fuzz/mesh_seeds/* "$tmp/mesh_corpus/"
+log=$import_build/fuzz_mesh_stages.log
+echo "-- fuzz_mesh_stages: ${mesh_seconds} s from $(ls "$tmp/mesh_corpus" | wc -l) seeds"
+if ! "$import_build/fuzz_mesh_stages" -max_total_time="$mesh_seconds" -max_len=8000 -print_final_stats=1 \
+    -artifact_prefix="$root/$import_build/artifacts/" "$tmp/mesh_corpus" >"$log" 2>&1; then
+  grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
+  fail "fuzz_mesh_stages found a crash or a failed check (log $log)"
 fi
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 echo "   $runs runs"

@@ -78,7 +78,10 @@ struct TriangleGrid {
                     for (int z = a[2]; z <= b[2]; ++z) cell[((size_t)x * n[1] + y) * n[2] + z].push_back((uint32_t)t);
         }
     }
-    int index(double x, int k) const { return std::max(0, std::min(n[k] - 1, (int)std::floor((x - lo[k]) / h))); }
+    int index(double x, int k) const {
+        const double c = std::floor((x - lo[k]) / h);  // clamped before the conversion: far points stay defined
+        return c <= 0 ? 0 : c >= n[k] - 1 ? n[k] - 1 : (int)c;
+    }
 
     double nearest(const V3 &p) {
         ++round;
@@ -86,12 +89,25 @@ struct TriangleGrid {
         for (int k = 0; k < 3; ++k) c[k] = index(p[k], k);
         double best = INFINITY;
         const int rings = std::max({n[0], n[1], n[2]});
+        size_t visited = 0;  // cells looked at: past the triangle count, looking at every triangle is cheaper
         for (int r = 0; r <= rings; ++r) {
-            for (int x = c[0] - r; x <= c[0] + r; ++x)
-                for (int y = c[1] - r; y <= c[1] + r; ++y)
-                    for (int z = c[2] - r; z <= c[2] + r; ++z) {
-                        if (std::max({std::abs(x - c[0]), std::abs(y - c[1]), std::abs(z - c[2])}) != r) continue;
-                        if (x < 0 || y < 0 || z < 0 || x >= n[0] || y >= n[1] || z >= n[2]) continue;
+            if (visited > m.triangle_count) {
+                for (size_t t = 0; t < m.triangle_count; ++t) {
+                    const uint32_t *i = m.triangles + 3 * t;
+                    best = std::min(best, point_triangle2(p, at(m, i[0]), at(m, i[1]), at(m, i[2])));
+                }
+                break;
+            }
+            // The shell of cells at Chebyshev distance r, clipped to the grid.
+            const int x0 = std::max(0, c[0] - r), x1 = std::min(n[0] - 1, c[0] + r);
+            const int y0 = std::max(0, c[1] - r), y1 = std::min(n[1] - 1, c[1] + r);
+            const int z0 = std::max(0, c[2] - r), z1 = std::min(n[2] - 1, c[2] + r);
+            for (int x = x0; x <= x1; ++x)
+                for (int y = y0; y <= y1; ++y) {
+                    const bool side = std::abs(x - c[0]) == r || std::abs(y - c[1]) == r;
+                    for (int z = z0; z <= z1; z += side || z1 - z0 < 1 ? 1 : std::max(1, z1 - z0)) {
+                        ++visited;
+                        if (!side && std::abs(z - c[2]) != r) continue;
                         for (uint32_t t : cell[((size_t)x * n[1] + y) * n[2] + z]) {
                             if (stamp[t] == round) continue;
                             stamp[t] = round;
@@ -99,6 +115,7 @@ struct TriangleGrid {
                             best = std::min(best, point_triangle2(p, at(m, i[0]), at(m, i[1]), at(m, i[2])));
                         }
                     }
+                }
             // Cells of the next ring lie at least r cell sizes away.
             if (best <= (r * h) * (r * h)) break;
         }
