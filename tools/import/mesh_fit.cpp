@@ -8,6 +8,7 @@
 #include "parts.h"
 #include "rig_metadata.h"
 #include "simplify.h"
+#include "stages.h"
 #include "zoravel.h"
 
 namespace zimport {
@@ -23,13 +24,11 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::string meshes_of(const std::vector<std::string> &mesh, const std::vector<uint8_t> &region, int only) {
-    std::map<std::string, size_t> n;
-    for (size_t i = 0; i < mesh.size(); ++i)
-        if (only < 0 || region[i] == only) ++n[mesh[i]];
-    std::string s;
-    for (auto &x : n) s += (s.empty() ? "" : ", ") + x.first + " " + std::to_string(x.second);
-    return s;
+// The meshes of the vertices of one region (all when `only` is -1).
+std::string meshes_in(const std::vector<std::string> &mesh, const std::vector<uint8_t> &region, int only) {
+    std::vector<bool> in(mesh.size());
+    for (size_t i = 0; i < mesh.size(); ++i) in[i] = only < 0 || region[i] == only;
+    return meshes_of(mesh, &in);
 }
 
 void positions_of(const FitMesh &m, std::vector<float> &pos, std::vector<uint32_t> &tris) {
@@ -80,7 +79,7 @@ bool fit_mesh(FitMesh m, const std::vector<std::string> &bone_names, const FitOp
                                  std::to_string(limit) +
                                  (limit < version_max ? " of --max-vertices" : " of a version-" + std::to_string(opt.version) + " rig");
         if (!opt.simplify) {
-            error = over + " (meshes: " + meshes_of(vertex_mesh, region, -1) + "); --no-simplify was given";
+            error = over + " (meshes: " + meshes_in(vertex_mesh, region, -1) + "); --no-simplify was given";
             return false;
         }
         if (!simplifier_available()) {
@@ -126,7 +125,7 @@ bool fit_mesh(FitMesh m, const std::vector<std::string> &bone_names, const FitOp
     Packing p;
     std::string why;
     if (!pack_parts(in, p, why)) {
-        error = why + " (meshes: " + meshes_of(vertex_mesh, region, p.overfull) + ")";
+        error = why + " (meshes: " + meshes_in(vertex_mesh, region, p.overfull) + ")";
         return false;
     }
     parts = p.parts;
