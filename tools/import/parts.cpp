@@ -18,6 +18,7 @@ constexpr size_t kCap = ZRV_MAX_PART_INDICES;
 constexpr size_t kRegions = ZRV_SOURCE_JOINTS;
 using Cluster = std::vector<uint32_t>;  // vertex indices, ascending, no repeats
 
+#if ZRV_HAVE_MESHOPT
 std::array<double, 3> centroid(const PartsInput &in, const Cluster &c) {
     std::array<double, 3> s = {0, 0, 0};
     for (uint32_t v : c)
@@ -33,6 +34,7 @@ Cluster merged(const Cluster &a, const Cluster &b) {
     std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(u));
     return u;
 }
+#endif
 
 // Cuts a vertex set into ceil(n / kCap) boxes: split along the longest axis
 // so that the lower side takes a whole number of full parts. Every vertex is

@@ -32,8 +32,10 @@ grep -q "6 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "
 grep -q "self-check: source at rest" "$tmp/out" || bad "import report has no self-check line"
 expect_rc 0 "check the import" "$zrv" check "$tmp/mt.zrv"
 expect_rc 0 "info" "$zrv" info "$tmp/mt.zrv" --json
-python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==6 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4, d' "$tmp/out" \
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==6 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4 and d["metadata"] and d["bones"][2]["name"]=="Arm_Left" and d["parts"][5]["region"]==5, d' "$tmp/out" \
   || bad "info --json"
+expect_rc 0 "info names the bones" "$zrv" info "$tmp/mt.zrv"
+grep -q "^ *3 Arm_Right: joint 5" "$tmp/out" || bad "info shows no bone names: $(cat "$tmp/out")"
 expect_rc 0 "render" "$zrv" render "$tmp/mt.zrv" -o "$tmp/mt.png" --obj "$tmp/mt.obj" --frames 4
 head -c 8 "$tmp/mt.png" | od -An -c | grep -q 'P   N   G' || bad "render wrote no PNG"
 [ "$(grep -c '^v ' "$tmp/mt.obj")" -eq 168 ] || bad "render --obj: not 168 vertices"
@@ -49,6 +51,15 @@ one_line_error "truncated model"
 cmp -s "$tmp/mt.zrv" "$tmp/keep.zrv" || bad "a failed import changed the existing output"
 expect_rc 2 "model is a directory" "$zrv" import "$tmp" -o "$tmp/x.zrv"
 one_line_error "model is a directory"
+# The player's boxes are all open borders: no vertex can go, so a lower
+# --max-vertices fails (with or without --no-simplify) and writes nothing.
+for opt in "" --no-simplify; do
+  expect_rc 2 "import --max-vertices 100 $opt" "$zrv" import "$data/minetest/character.glb" -o "$tmp/few.zrv" --map "$map" --max-vertices 100 $opt
+  one_line_error "import --max-vertices 100 $opt"
+  grep -q "168 vertices after welding, more than the 100 of --max-vertices" "$tmp/err" || bad "--max-vertices message: $(cat "$tmp/err")"
+  [ ! -e "$tmp/few.zrv" ] || bad "a failed simplification wrote a file"
+done
+expect_rc 2 "import --max-vertices 0" "$zrv" import "$data/minetest/character.glb" -o "$tmp/few.zrv" --map "$map" --max-vertices 0
 
 # check: 0 valid, 1 invalid with the place named, 2 unusable.
 python3 - "$tmp/mt.zrv" "$tmp/broken.zrv" <<'PY'

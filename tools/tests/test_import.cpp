@@ -15,6 +15,7 @@
 #include "file_io.h"
 #include "gltf_import.h"
 #include "rig_view.h"
+#include "simplify.h"
 #include "zoravel.h"
 
 namespace {
@@ -629,6 +630,10 @@ std::vector<float> skin(const std::vector<uint8_t> &blob, const std::vector<floa
 TEST(ImportDense, A35000VertexCharacterIsSimplifiedPackedAndNamed) {
     const Gltf g = dense_humanoid(180, 196);  // 181 x 196 = 35,476 vertices, 35,281 after welding the crown
     Imported x = run(g);
+    if (!zimport::simplifier_available()) {  // the Windows build says so
+        EXPECT_NE(x.error.find("35281 vertices after welding, more than the 8192 of a version-3 rig; this build of zrv cannot simplify"), std::string::npos) << x.error;
+        return;
+    }
     ASSERT_TRUE(x.ok) << x.error;
     EXPECT_LE(x.r.vertices, ZRV_MAX_VERTICES_V3);
     EXPECT_GT(x.r.vertices, ZRV_MAX_VERTICES_V3 * 9 / 10);
@@ -686,17 +691,43 @@ TEST(ImportDense, A35000VertexCharacterIsSimplifiedPackedAndNamed) {
 TEST(ImportDense, KeptVerticesAnimateAsUnsimplifiedAndPartsRoundTrip) {
     const Gltf g = dense_humanoid(60, 64);  // 3,904 vertices
     Imported full = run(g);
+    ASSERT_TRUE(full.ok) << full.error;
+    ASSERT_EQ(full.r.vertices, 3841u);  // the 64 vertices of the crown weld into one
+    const zview::RigView a = zview::read_rig(full.r.blob.data());
+    const std::vector<float> pose = turned_pose(a);
+    std::vector<float> bones;
+    const std::vector<float> va = skin(full.r.blob, pose, &bones);
+    // An extra part's matrix is its region's bone's, named in the metadata
+    // block; converting with it and back gives the world positions.
+    size_t extra = 0;
+    for (size_t k = 0; k < a.parts.size(); ++k) {
+        if (a.parts[k].empty()) continue;
+        extra += k >= ZRV_PARTS_V2;
+        const int bone = zview::bone_of_joint(a, (int32_t)a.part_region[k]);
+        ASSERT_GE(bone, 0);
+        const float *m = &bones[12 * (size_t)bone];
+        std::vector<float> in, local(6 * a.parts[k].size());
+        for (uint32_t v : a.parts[k]) in.insert(in.end(), &va[6 * (size_t)v], &va[6 * (size_t)v] + 6);
+        ASSERT_EQ(zrv_to_part(m, in.data(), (uint32_t)a.parts[k].size(), local.data()), 0);
+        for (size_t i = 0; i < a.parts[k].size(); ++i)
+            for (int r = 0; r < 3; ++r) {
+                const double back = (double)m[4 * r] * local[6 * i] + (double)m[4 * r + 1] * local[6 * i + 1] +
+                                    (double)m[4 * r + 2] * local[6 * i + 2] + m[4 * r + 3];
+                EXPECT_NEAR(back, in[6 * i + r], 2e-6) << "part " << k;
+            }
+    }
+    EXPECT_GT(extra, 0u) << "the test should reach an extra part";
+
+    if (!zimport::simplifier_available()) return;  // the Windows build
     zimport::Options o;
     o.max_vertices = 1200;
     Imported small = run(g, o);
-    ASSERT_TRUE(full.ok && small.ok) << full.error << small.error;
-    ASSERT_EQ(full.r.vertices, 3841u);  // the 64 vertices of the crown weld into one
+    ASSERT_TRUE(small.ok) << small.error;
     ASSERT_LE(small.r.vertices, 1200u);
-    const zview::RigView a = zview::read_rig(full.r.blob.data()), b = zview::read_rig(small.r.blob.data());
-    const std::vector<float> pose = turned_pose(a);
-    std::vector<float> bones;
-    const std::vector<float> va = skin(full.r.blob, pose), vb = skin(small.r.blob, pose, &bones);
-    // The same vertex in both: equal 32-byte records but for first_weight.
+    const zview::RigView b = zview::read_rig(small.r.blob.data());
+    const std::vector<float> vb = skin(small.r.blob, pose);
+    // The same vertex in both: the same position and normal bits; skinned
+    // bit for bit alike, so its weights are the same too.
     std::map<std::vector<uint8_t>, uint32_t> by_record;
     auto key = [](const std::vector<uint8_t> &blob, uint32_t at) { return std::vector<uint8_t>(blob.begin() + at, blob.begin() + at + 24); };
     for (uint32_t i = 0; i < a.vertex_count; ++i) by_record[key(full.r.blob, a.vertices_offset + 32 * i)] = i;
@@ -705,24 +736,4 @@ TEST(ImportDense, KeptVerticesAnimateAsUnsimplifiedAndPartsRoundTrip) {
         ASSERT_NE(it, by_record.end()) << "vertex " << i << " is not one of the original vertices";
         EXPECT_EQ(std::memcmp(&vb[6 * i], &va[6 * (size_t)it->second], 24), 0) << "vertex " << i;
     }
-    // An extra part's matrix is its region's bone's, named in the metadata
-    // block; converting with it and back gives the world positions.
-    size_t extra = 0;
-    for (size_t k = 0; k < b.parts.size(); ++k) {
-        if (b.parts[k].empty()) continue;
-        extra += k >= ZRV_PARTS_V2;
-        const int bone = zview::bone_of_joint(b, (int32_t)b.part_region[k]);
-        ASSERT_GE(bone, 0);
-        const float *m = &bones[12 * (size_t)bone];
-        std::vector<float> in, local(6 * b.parts[k].size());
-        for (uint32_t v : b.parts[k]) in.insert(in.end(), &vb[6 * (size_t)v], &vb[6 * (size_t)v] + 6);
-        ASSERT_EQ(zrv_to_part(m, in.data(), (uint32_t)b.parts[k].size(), local.data()), 0);
-        for (size_t i = 0; i < b.parts[k].size(); ++i)
-            for (int r = 0; r < 3; ++r) {
-                const double back = (double)m[4 * r] * local[6 * i] + (double)m[4 * r + 1] * local[6 * i + 1] +
-                                    (double)m[4 * r + 2] * local[6 * i + 2] + m[4 * r + 3];
-                EXPECT_NEAR(back, in[6 * i + r], 2e-6) << "part " << k;
-            }
-    }
-    EXPECT_GT(extra, 0u) << "the test should reach an extra part";
 }

@@ -138,7 +138,12 @@ TEST(PartPacking, DenseRegionsContinueInExtraPartsOfTheirRegion) {
         ASSERT_TRUE(zimport::pack_parts(parts_input(m, 3), p, error)) << error;
         expect_sound_packing(m, p, 3);
         EXPECT_GT(p.parts.size(), ZRV_PARTS_V2);
-        EXPECT_GE(p.whole_triangles * 100, c.min_whole_percent * m.tris.size() / 3);
+        // With meshoptimizer (not in the Windows build, which cuts boxes) the
+        // clusters keep most triangles whole.
+        if (zimport::simplifier_available()) {
+            EXPECT_TRUE(p.clusters);
+            EXPECT_GE(p.whole_triangles * 100, c.min_whole_percent * m.tris.size() / 3);
+        }
         // Clusters share their border vertices: a region takes at most a
         // quarter more parts than its count needs.
         std::vector<size_t> per(18, 0), verts(18, 0);
