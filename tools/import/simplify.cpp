@@ -63,7 +63,7 @@ struct TriangleGrid {
             for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
         }
         const double ext = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], 1e-30});
-        h = ext / std::max(1.0, std::min(128.0, std::cbrt((double)m.triangle_count) * 2));
+        h = ext / std::max(1.0, std::min(160.0, std::cbrt((double)m.triangle_count) * 4));
         for (int k = 0; k < 3; ++k) n[k] = std::max(1, std::min(256, (int)std::ceil((hi[k] - lo[k]) / h)));
         cell.resize((size_t)n[0] * n[1] * n[2]);
         for (size_t t = 0; t < m.triangle_count; ++t) {
