@@ -11,7 +11,8 @@ packages=(
   liblodepng-dev                        # the demo writes PNG pictures
   lld nodejs chromium                   # WebAssembly module (wasm-ld), its Node tests, its browser column of the gate
   libtinygltf-dev nlohmann-json3-dev libcli11-dev   # zrv: glTF import, JSON, command line
-  assimp-testmodels                     # zrv tests: a skinned glTF nobody here wrote
+  libassimp-dev                         # zrv: FBX, COLLADA, DirectX and other model files
+  assimp-testmodels minetest-data       # zrv tests: real characters nobody here wrote
   libmeshoptimizer-dev                  # zrv import: parts from meshlets, simplification to the vertex limit
 )
 missing=()

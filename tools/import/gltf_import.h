@@ -1,5 +1,7 @@
-// The glTF 2.0 / VRM importer behind `zrv import`: reads a character from a
-// .gltf/.glb/.vrm file and builds a rig blob that validates. Host-side only.
+// The importer behind `zrv import`: reads a character from a glTF 2.0 / VRM
+// file (or, where assimp is built in, FBX, COLLADA, DirectX .x, B3D, MS3D,
+// SMD, IQM, MD5 and others; the format is told from the bytes) and builds a
+// rig blob that validates. Host-side only. The stages are in stages.h.
 //
 // Bones are the skins' joint nodes in scene order (a parent before its
 // children), written as rigid frames of the chosen rest pose; every scale,
@@ -25,6 +27,7 @@ struct Options {
     double unit_scale = 0;      // metres per model unit; 0 = automatic
     uint32_t max_vertices = 0;  // at most this many vertices (0: the version's limit), simplifying to fit
     bool simplify = true;       // false: more vertices than the limit is an error
+    std::string facing = "auto";  // which way the model faces (+z, -z, +x, -x), or auto: from its joints' sides
 };
 
 struct Result {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "assimp_read.h"
 #include "file_io.h"
 #include "mesh_fit.h"
+#include "model_format.h"
 #include "sample_character.h"
 #include "stages.h"
 
@@ -70,16 +72,24 @@ struct StageTimes {
 };
 
 // The stages after reading, on one scene.
-void run_stages(const Scene &scene, const Options &opt, Result &res, StageTimes &time) {
+void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time) {
     if (opt.version != 2 && opt.version != 3) fail("--rig-version must be 2 or 3");
+    if (opt.facing != "auto" && opt.facing != "+z" && opt.facing != "-z" && opt.facing != "+x" && opt.facing != "-x")
+        fail("--facing must be auto, +z, -z, +x or -x");
     const Source src = parse_source(opt.source_json.empty() ? sample_source_json() : opt.source_json);
     const std::vector<MapEntry> map = parse_map(opt.map_json, scene);
     Skeleton sk = choose_bones(scene, map);
     rest_frames(scene, opt.rest_bind, sk);
     map_joints(scene, map, sk, res);
     time.done("joint map");
+    const int turn = choose_facing(scene, sk, opt.facing, res);
+    if (turn) {
+        turn_scene(scene, turn);
+        rest_frames(scene, opt.rest_bind, sk);
+    }
     const RawMesh raw = gather_meshes(scene, sk, opt.rest_bind, res);
-    time.done("meshes");
+    place_anchors(raw, sk, res);
+    time.done("facing and meshes");
 
     double bottom = 0;
     const double scale = choose_scale(raw, opt, res, bottom);
@@ -126,11 +136,24 @@ void run_stages(const Scene &scene, const Options &opt, Result &res, StageTimes 
     note(res, "time: " + time.text);
 }
 
-bool import_scene(const Scene &scene, const std::string &name, const Options &options, Result &result,
+bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result,
                   std::string &error, StageTimes &time) {
     result.report.insert(result.report.end(), scene.notes.begin(), scene.notes.end());
     if (guarded(name, error, [&] { run_stages(scene, options, result, time); })) return true;
     result.blob.clear();
+    return false;
+}
+
+// The reader the bytes call for.
+bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
+                std::string &error) {
+    const ModelFormat format = detect_format(bytes);
+    switch (format.reader) {
+    case Reader::gltf: return read_gltf(bytes, name, base, scene, error);
+    case Reader::assimp: return read_assimp(bytes, format, name, scene, error);
+    case Reader::none: break;
+    }
+    error = name + ": not a model file this importer reads (looks like " + format.name + ")";
     return false;
 }
 
@@ -155,7 +178,7 @@ bool import_file(const std::string &path, const Options &options, Result &result
     if (base.empty()) base = "/";
     Scene scene;
     StageTimes time;
-    if (!read_gltf(bytes, path, base, scene, error)) return false;
+    if (!read_scene(bytes, path, base, scene, error)) return false;
     time.done("read");
     return import_scene(scene, path, options, result, error, time);
 }
@@ -164,7 +187,7 @@ bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, c
                    std::string &error) {
     Scene scene;
     StageTimes time;
-    if (!read_gltf(bytes, name, "", scene, error)) return false;
+    if (!read_scene(bytes, name, "", scene, error)) return false;
     time.done("read");
     return import_scene(scene, name, options, result, error, time);
 }

@@ -1,6 +1,7 @@
 // Joint map: which nodes become bones, and which bone each of the 18 source
 // joints drives (the file's humanoid map, common joint names, a map file).
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 
@@ -28,10 +29,10 @@ const std::vector<std::vector<std::string>> kSynonyms = {
     /*9*/ {"forearm", "lowerarm", "lowarm", "elbow"},
     /*10*/ {"hand", "wrist"},
     /*11*/ {"head"},
-    /*12*/ {"upperleg", "thigh", "upleg", "leg"},
+    /*12*/ {"upperleg", "thigh", "upleg", "hip", "leg"},
     /*13*/ {"lowerleg", "shin", "calf", "knee", "leg"},
     /*14*/ {"foot", "ankle"},
-    /*15*/ {"upperleg", "thigh", "upleg", "leg"},
+    /*15*/ {"upperleg", "thigh", "upleg", "hip", "leg"},
     /*16*/ {"lowerleg", "shin", "calf", "knee", "leg"},
     /*17*/ {"foot", "ankle"},
 };
@@ -86,15 +87,37 @@ std::string node_tree(const Scene &sc, const Skeleton &sk) {
     return s + " (> per level, * joint)";
 }
 
+// How real rigs spell joint names, as split_name undoes it:
+//   path and namespace prefixes  "Armature|Hips", "mixamorig:LeftArm", "rig/spine"
+//   name prefixes (kPrefixes)     "mixamorig_LeftArm" (COLLADA exports of the above),
+//                                 "Bip01 L UpperArm" (3ds Max biped), "DEF-forearm.R"
+//                                 (rigify), "J_Bip_L_UpperArm" (VRoid), "B_Hip_Left"
+//   sides as words anywhere       "LeftHand", "UpperArm_Right"
+//   sides as a letter             "upper_arm.L", "hand_l" (Unreal), "l_forearm", "L UpperArm"
+// Numbered names ("spine_03", "neck_01", "Bone.001") keep their digits in
+// the base; matching tries the base without them after the exact one.
+const char *const kPrefixes[] = {"mixamorig_", "mixamorig", "valvebiped.bip01_", "bip01 ", "bip01_", "bip001 ",
+                                 "bip001_", "j_bip_", "def-", "org-", "b_"};
+
 }  // namespace
 
 // "mixamorig:LeftUpLeg" -> L "upleg", "hand.R" -> R "hand", "l_forearm" -> L "forearm".
 std::pair<char, std::string> split_name(const std::string &raw) {
     std::string s = raw;
-    const size_t colon = s.find_last_of(":|");
+    const size_t colon = s.find_last_of(":|/");
     if (colon != std::string::npos) s = s.substr(colon + 1);
     std::string low;
     for (char c : s) low += (char)std::tolower((unsigned char)c);
+    for (const char *p : kPrefixes) {
+        const size_t n = std::strlen(p);
+        if (low.size() > n && low.compare(0, n, p) == 0) {
+            low.erase(0, n);
+            while (!low.empty() && std::isdigit((unsigned char)low[0]) && std::strcmp(p, "mixamorig") == 0) low.erase(0, 1);
+            break;
+        }
+    }
+    // VRoid marks the middle with "C_".
+    if (low.size() > 2 && low[0] == 'c' && low[1] == '_') low.erase(0, 2);
     char side = 0;
     auto strip = [&](const std::string &word, char sd) {
         const size_t at = low.find(word);
@@ -103,13 +126,13 @@ std::pair<char, std::string> split_name(const std::string &raw) {
         side = sd;
         return true;
     };
+    auto sep = [](char c) { return c == '.' || c == '_' || c == '-' || c == ' '; };
     if (!strip("left", 'L') && !strip("right", 'R')) {
         const size_t n = low.size();
-        if (n > 2 && (low[n - 2] == '.' || low[n - 2] == '_' || low[n - 2] == '-' || low[n - 2] == ' ') &&
-            (low[n - 1] == 'l' || low[n - 1] == 'r')) {
+        if (n > 2 && sep(low[n - 2]) && (low[n - 1] == 'l' || low[n - 1] == 'r')) {
             side = low[n - 1] == 'l' ? 'L' : 'R';
             low.resize(n - 2);
-        } else if (n > 2 && (low[1] == '_' || low[1] == '.') && (low[0] == 'l' || low[0] == 'r')) {
+        } else if (n > 2 && sep(low[1]) && (low[0] == 'l' || low[0] == 'r')) {
             side = low[0] == 'l' ? 'L' : 'R';
             low.erase(0, 2);
         }
@@ -119,6 +142,45 @@ std::pair<char, std::string> split_name(const std::string &raw) {
         if (std::isalnum((unsigned char)c)) base += c;
     return {side, base};
 }
+
+namespace {
+
+// The nearest common ancestor bone of two bones, or -1.
+int common_ancestor(const Skeleton &sk, int a, int b) {
+    std::set<int> up;
+    for (int x = a; x >= 0; x = sk.bone_parent[x]) up.insert(x);
+    for (int x = b; x >= 0; x = sk.bone_parent[x])
+        if (up.count(x)) return x;
+    return -1;
+}
+
+// Joints that names left open or matched only loosely, from the skeleton's
+// shape: the chest is where the two arms meet on the spine (however many
+// spine joints lead there), the hips where the legs meet the spine.
+void joints_from_shape(const Scene &sc, Skeleton &sk, std::vector<std::string> &how) {
+    int *jn = sk.joint_node;
+    auto bone = [&](int j) { return jn[j] >= 0 ? sk.bone_of[jn[j]] : -1; };
+    auto used = [&](int node, int except) {
+        for (int k = 0; k < 18; ++k)
+            if (k != except && jn[k] == node) return true;
+        return false;
+    };
+    const int arm_r = bone(2) >= 0 ? bone(2) : bone(3), arm_l = bone(7) >= 0 ? bone(7) : bone(8);
+    const bool chest_named = jn[1] >= 0 && (split_name(sc.nodes[jn[1]].name).second == "chest" ||
+                                            split_name(sc.nodes[jn[1]].name).second == "upperchest");
+    if (arm_r >= 0 && arm_l >= 0 && !chest_named) {
+        int c = common_ancestor(sk, arm_r, arm_l);
+        while (c >= 0 && used(sk.bone_node[c], 1)) c = sk.bone_parent[c];  // a biped's clavicles hang from its neck
+        if (c >= 0 && c != bone(0)) jn[1] = sk.bone_node[c], how[1] = "the arms' meeting point on the spine";
+    }
+    if (jn[0] < 0 && bone(12) >= 0 && bone(15) >= 0) {
+        int h = common_ancestor(sk, bone(12), bone(15));
+        if (h >= 0 && bone(1) >= 0) h = common_ancestor(sk, h, bone(1));
+        if (h >= 0 && !used(sk.bone_node[h], 0)) jn[0] = sk.bone_node[h], how[0] = "the legs' meeting point with the spine";
+    }
+}
+
+}  // namespace
 
 // A node a map file names becomes a bone even when no skin lists it, so a
 // model built of rigid parts can be rigged by naming its nodes.
@@ -179,13 +241,15 @@ Skeleton choose_bones(const Scene &sc, const std::vector<MapEntry> &map) {
 }
 
 void rest_frames(const Scene &sc, bool rest_bind, Skeleton &sk) {
-    sk.bind_world.assign(sk.bone_node.size(), identity4());
+    sk.bind_world.assign(sk.bone_node.size(), sc.turn);
     sk.has_bind.assign(sk.bone_node.size(), false);
     for (const Skin &skin : sc.skins)
         for (size_t k = 0; k < skin.joints.size(); ++k) {
             const int b = sk.bone_of[skin.joints[k]];
             if (b < 0 || sk.has_bind[b]) continue;
-            inverse_affine(skin.inverse_bind[k], sk.bind_world[b]);
+            M4 bind;
+            inverse_affine(skin.inverse_bind[k], bind);
+            sk.bind_world[b] = mul(sc.turn, bind);
             sk.has_bind[b] = true;
         }
     sk.frame.resize(sk.bone_node.size());
@@ -194,6 +258,9 @@ void rest_frames(const Scene &sc, bool rest_bind, Skeleton &sk) {
         nearest_rotation(g, sk.frame[b].r);
         for (int i = 0; i < 3; ++i) sk.frame[b].t[i] = g.m[i][3];
     }
+    // Anchor bones start at the frame of the bone their node drives.
+    for (size_t b = 0; b < sk.bone_node.size(); ++b)
+        if (sk.bone_of[sk.bone_node[b]] != (int)b) sk.frame[b] = sk.frame[sk.bone_of[sk.bone_node[b]]];
 }
 
 void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk, Result &res) {
@@ -211,13 +278,17 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
         for (int j = 0; j < 18; ++j) {
             const auto &syn = kSynonyms[j];
             int best = -1;
-            size_t best_rank = syn.size();
+            size_t best_rank = 2 * syn.size();  // exact names rank first, then names without their digits
             for (int b_node : sk.bone_node) {
                 if (used.count(b_node)) continue;
                 const auto sb = split_name(sc.nodes[b_node].name);
                 if (sb.first != joint_side(j)) continue;
+                std::string bare = sb.second;  // "neck01" -> "neck"
+                while (!bare.empty() && std::isdigit((unsigned char)bare.back())) bare.pop_back();
                 for (size_t r = 0; r < best_rank; ++r)
                     if (sb.second == syn[r]) best = b_node, best_rank = r;
+                for (size_t r = 0; r + syn.size() < best_rank; ++r)
+                    if (bare == syn[r] && bare != sb.second) best = b_node, best_rank = r + syn.size();
             }
             if (best >= 0) {
                 joint_node[j] = best, used.insert(best);
@@ -225,6 +296,7 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
             }
         }
     }
+    if (sc.humanoid.empty()) joints_from_shape(sc, sk, how);
     // 3. The map file overrides and completes.
     for (const MapEntry &e : map) {
         const int j = e.joint, node = e.node;
@@ -239,6 +311,28 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
         joint_node[j] = node;
         how[j] = "map file";
     }
+    // A hand joint on a node that is not a hand (a whole arm, as in block
+    // characters): the node takes the arm joint, and the hand joint an
+    // anchor bone at the limb's tip.
+    bool limb_hand[18] = {};
+    for (int j : {5, 10}) {
+        const int node = joint_node[j];
+        if (node < 0) continue;
+        const std::string base = split_name(sc.nodes[node].name).second;
+        if (base.rfind("hand", 0) == 0 || base.rfind("wrist", 0) == 0) continue;
+        limb_hand[j] = true;
+        bool shared = false;
+        for (int k = 0; k < 18; ++k) shared |= k != j && joint_node[k] == node;
+        if (shared) continue;
+        const bool forearm = base.find("fore") != std::string::npos || base.find("lower") != std::string::npos;
+        const int order[2] = {forearm ? j - 1 : j - 2, forearm ? j - 2 : j - 1};
+        for (int k : order)
+            if (joint_node[k] < 0) {
+                joint_node[k] = node;
+                how[k] = "joint " + std::to_string(j) + "'s node, which is not a hand";
+                break;
+            }
+    }
     std::string missing;
     for (int j : {0, 5, 10})
         if (joint_node[j] < 0) missing += (missing.empty() ? "" : ", ") + std::to_string(j);
@@ -246,6 +340,7 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
         fail("source joint" + std::string(missing.size() > 2 ? "s " : " ") + missing +
              " (0 pelvis, 5 right hand, 10 left hand) matched no node; write a --map file. Nodes: " + node_tree(sc, sk));
     sk.joint_of_bone.assign(sk.bone_node.size(), -1);
+    sk.tip_of.assign(sk.bone_node.size(), -1);
     for (int j = 0; j < 18; ++j)
         if (joint_node[j] >= 0) {
             const int own = sk.bone_of[joint_node[j]];
@@ -258,11 +353,13 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
                 sk.bone_node.push_back(joint_node[j]);
                 sk.bone_parent.push_back(own);
                 sk.joint_of_bone.push_back(-1);
+                sk.tip_of.resize(sk.bone_node.size() - 1, -1);
+                sk.tip_of.push_back(limb_hand[j] ? own : -1);
                 sk.frame.push_back(sk.frame[own]);
             }
             sk.joint_of_bone[b] = j;
             note(res, "joint " + std::to_string(j) + " -> bone " + std::to_string(b) + " (" + sc.node_name(joint_node[j]) +
-                          ", by " + how[j] + (b != own ? ", anchor bone" : "") + ")");
+                          ", by " + how[j] + (b != own ? limb_hand[j] ? ", anchor bone at the limb's tip" : ", anchor bone" : "") + ")");
         }
     std::string unmapped;
     for (int j = 0; j < 18; ++j)

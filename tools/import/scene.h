@@ -91,6 +91,7 @@ struct Scene {
     std::vector<HumanBone> humanoid;  // empty unless the file has a humanoid map
     int vrm_version = 0;              // 0 (none), 1 for VRM 0.x, 2 for VRM 1.0
     std::vector<std::string> notes;   // what the reader did (units, axes, helper nodes), for the report
+    M4 turn = identity4();            // the turn given to the roots since reading (bind poses turn with it)
 
     // "node 3 'Hips'", for messages.
     std::string node_name(int n) const;

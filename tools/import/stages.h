@@ -56,6 +56,7 @@ struct Skeleton {
     std::vector<M4> bind_world;      // per bone: the inverse of its inverse bind matrix
     std::vector<bool> has_bind;
     std::vector<int> joint_of_bone;  // bone -> source joint or -1
+    std::vector<int> tip_of;         // anchor bone -> the limb bone at whose tip it sits, else -1
     int joint_node[18];              // source joint -> node, -1 unmatched
 };
 
@@ -69,6 +70,13 @@ void rest_frames(const Scene &scene, bool rest_bind, Skeleton &sk);
 void map_joints(const Scene &scene, const std::vector<MapEntry> &map, Skeleton &sk, Result &res);
 // Splits a joint name into side ('L', 'R' or 0) and a lower-case base.
 std::pair<char, std::string> split_name(const std::string &raw);
+
+// ------------------------------------------------------------ facing and anchors
+// Quarter turns about +y that bring the character to face +z: from --facing
+// (+z, -z, +x, -x), else from where its left and right joints stand.
+int choose_facing(const Scene &scene, const Skeleton &sk, const std::string &option, Result &res);
+// Turns the scene's roots (and, through Scene::turn, its bind poses).
+void turn_scene(Scene &scene, int quarter_turns);
 
 // ------------------------------------------------------------ mesh
 struct RawVertex {
@@ -97,6 +105,9 @@ WeldedMesh weld(const RawMesh &raw, double scale, Result &res);
 // that bone's nearest driven ancestor (0 when none is). Part k of the rig
 // holds region k; the vertex limit and the parts themselves are mesh_fit.h's.
 std::vector<uint8_t> body_regions(const WeldedMesh &mesh, const Skeleton &sk);
+// Anchor bones of hand joints mapped to whole limbs move to the far end of
+// the limb's own vertices along the limb.
+void place_anchors(const RawMesh &raw, Skeleton &sk, Result &res);
 // "Body 120, Hat 8": vertices per mesh, of those `in` marks (all when null).
 std::string meshes_of(const std::vector<std::string> &mesh, const std::vector<bool> *in);
 

@@ -28,14 +28,14 @@ one_line_error "unknown subcommand"
 # Import with the map, then check, info and render the result.
 map=$data/minetest/character_map.json
 expect_rc 0 "import minetest" "$zrv" import "$data/minetest/character.glb" -o "$tmp/mt.zrv" --map "$map" --report
-grep -q "6 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "$tmp/out")"
+grep -q "8 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "$tmp/out")"
 grep -q "self-check: source at rest" "$tmp/out" || bad "import report has no self-check line"
 expect_rc 0 "check the import" "$zrv" check "$tmp/mt.zrv"
 expect_rc 0 "info" "$zrv" info "$tmp/mt.zrv" --json
-python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==6 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4 and d["metadata"] and d["bones"][2]["name"]=="Arm_Left" and d["parts"][5]["region"]==5, d' "$tmp/out" \
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==8 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4 and d["metadata"] and d["bones"][2]["name"]=="Arm_Left" and d["parts"][3]["region"]==3, d' "$tmp/out" \
   || bad "info --json"
 expect_rc 0 "info names the bones" "$zrv" info "$tmp/mt.zrv"
-grep -q "^ *3 Arm_Right: joint 5" "$tmp/out" || bad "info shows no bone names: $(cat "$tmp/out")"
+grep -q "^ *3 Arm_Right: joint 3" "$tmp/out" || bad "info shows no bone names: $(cat "$tmp/out")"
 expect_rc 0 "render" "$zrv" render "$tmp/mt.zrv" -o "$tmp/mt.png" --obj "$tmp/mt.obj" --frames 4
 head -c 8 "$tmp/mt.png" | od -An -c | grep -q 'P   N   G' || bad "render wrote no PNG"
 [ "$(grep -c '^v ' "$tmp/mt.obj")" -eq 168 ] || bad "render --obj: not 168 vertices"
@@ -60,6 +60,17 @@ for opt in "" --no-simplify; do
   [ ! -e "$tmp/few.zrv" ] || bad "a failed simplification wrote a file"
 done
 expect_rc 2 "import --max-vertices 0" "$zrv" import "$data/minetest/character.glb" -o "$tmp/few.zrv" --map "$map" --max-vertices 0
+
+# Other formats: told from the bytes; what no reader takes is named.
+expect_rc 2 "import a picture" "$zrv" import "$tmp/mt.png" -o "$tmp/pic.zrv"
+one_line_error "import a picture"
+grep -q "not a model file this importer reads (looks like PNG)" "$tmp/err" || bad "picture message: $(cat "$tmp/err")"
+b3d=/usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d
+if [ -f "$b3d" ]; then
+  expect_rc 0 "import the .b3d player" "$zrv" import "$b3d" -o "$tmp/b3d.zrv" --map "$map" --facing -z --report
+  grep -q "8 bones, 168 vertices" "$tmp/out" && grep -q "facing -z (given): turned by 180" "$tmp/out" \
+    || bad "b3d import: $(head -n 3 "$tmp/out")"
+fi
 
 # check: 0 valid, 1 invalid with the place named, 2 unusable.
 python3 - "$tmp/mt.zrv" "$tmp/broken.zrv" <<'PY'

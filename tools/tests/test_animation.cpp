@@ -1,18 +1,30 @@
 // The strongest check of an import: play the model's own animation through
 // the source skeleton and hold the library's skinning of the imported blob
 // against a plain double-precision linear-blend skinning computed from the
-// glTF data itself (node transforms of the animated frame, inverse binds,
-// joints and weights), not from anything the importer wrote.
+// file itself (glTF through tinygltf, other formats through assimp in this
+// process: node transforms of the animated frame, inverse binds, joints and
+// weights), not from anything the importer wrote.
 //
 // The source pose of a frame: each mapped joint's world rotation is the
 // rotation of its node at that frame times the inverse of its rotation at
 // rest (what turned since the rest pose), and joint 0's translation carries
-// the root node's displacement, brought into source units.
+// the root node's displacement, brought into source units. Both are turned
+// as the importer turned the character to face +z (its report says by how
+// much), and the importer's report names the node of each joint.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#ifdef ZRV_TEST_ASSIMP
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#endif
 
 #include "tinygltf_config.h"
 
@@ -117,88 +129,357 @@ std::vector<Mat> world_of(const tinygltf::Model &m, const std::vector<Trs> &loca
     return w;
 }
 
+// What a replay needs from the file: node world transforms at each frame
+// (SIZE_MAX: the rest), the nodes the report names, and the skinned vertices.
+struct Reference {
+    size_t frames = 0;
+    std::function<std::vector<Mat>(size_t frame)> world;
+    std::function<int(int report_index, const std::string &report_name)> node;
+    // Skinned positions of every vertex of the file for the given node world transforms.
+    std::function<std::vector<std::array<double, 3>>(const std::vector<Mat> &world)> skin;
+};
+
+// Source joint -> (node index, node name) from the report's "joint J -> bone
+// B (node N 'name', ..." lines; the turn about +y in quarter turns.
+struct ReportFacts {
+    std::map<int, std::pair<int, std::string>> joints;
+    int quarter_turns = 0;
+};
+ReportFacts read_report(const std::vector<std::string> &report) {
+    ReportFacts f;
+    for (const std::string &l : report) {
+        int j, b, n;
+        if (std::sscanf(l.c_str(), "joint %d -> bone %d (node %d", &j, &b, &n) == 3) {
+            const size_t q = l.find('\''), e = l.find('\'', q + 1);
+            f.joints[j] = {n, q == std::string::npos ? "" : l.substr(q + 1, e - q - 1)};
+        }
+        const size_t t = l.find("turned by ");
+        if (t != std::string::npos && l.find("about +y") != std::string::npos) f.quarter_turns = std::atoi(l.c_str() + t + 10) / 90;
+    }
+    return f;
+}
+
+Mat turn_y(int quarter) {
+    const double a = 1.5707963267948966 * quarter, c = std::round(std::cos(a)), s = std::round(std::sin(a));
+    return Mat{{{c, 0, s, 0}, {0, 1, 0, 0}, {-s, 0, c, 0}}};
+}
+
+// The rotation of a transform whose 3x3 block is a rotation times a scale
+// per axis (a file's unit scale, say): its columns made unit.
+Mat rotation(const Mat &m) {
+    Mat r = m;
+    for (int c = 0; c < 3; ++c) {
+        const double n = std::sqrt(m.m[0][c] * m.m[0][c] + m.m[1][c] * m.m[1][c] + m.m[2][c] * m.m[2][c]);
+        for (int i = 0; i < 3; ++i) r.m[i][c] = m.m[i][c] / n;
+    }
+    return r;
+}
+
+struct ReplayFigures {
+    double worst = 0;   // largest distance between the library's vertex and the file's, over all frames
+    int moved = 0;      // vertex-frames the animation took more than 5 % of the height from the rest
+    size_t matched = 0; // file vertices compared per frame
+};
+
+// Plays `frames` frames of the file's animation through the imported blob.
+ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step) {
+    ReplayFigures out;
+    const std::vector<uint8_t> &blob = r.blob;
+    const zview::RigView rig = zview::read_rig(blob.data());
+    const ReportFacts facts = read_report(r.report);
+    const Mat T = turn_y(facts.quarter_turns);
+    const std::vector<Mat> rest = ref.world(SIZE_MAX);
+    const std::vector<std::array<double, 3>> rest_v = ref.skin(rest);
+    double lo = 1e300, hi = -1e300;
+    for (const auto &p : rest_v) lo = std::min(lo, p[1]), hi = std::max(hi, p[1]);
+    const double unit = r.height / (hi - lo);
+    auto place = [&](const std::array<double, 3> &p) {  // file units -> rig units, turned
+        std::array<double, 3> q;
+        for (int i = 0; i < 3; ++i) q[i] = unit * (T.m[i][0] * p[0] + T.m[i][1] * p[1] + T.m[i][2] * p[2]);
+        return q;
+    };
+    // Each file vertex against the blob's vertices at its rest position
+    // (welding merged equal ones; seams keep several, the closest counts).
+    uint32_t verts_at;
+    std::memcpy(&verts_at, blob.data() + 32, 4);
+    std::map<std::array<long long, 3>, std::vector<uint32_t>> by_cell;
+    const double cell = 1e-4 * r.height;
+    auto key = [&](const std::array<double, 3> &p) {
+        return std::array<long long, 3>{std::llround(p[0] / cell), std::llround(p[1] / cell), std::llround(p[2] / cell)};
+    };
+    std::vector<std::array<double, 3>> blob_rest(rig.vertex_count);
+    for (uint32_t i = 0; i < rig.vertex_count; ++i) {
+        float f[3];
+        std::memcpy(f, blob.data() + verts_at + 32 * i, 12);
+        blob_rest[i] = {f[0], f[1], f[2]};
+        by_cell[key(blob_rest[i])].push_back(i);
+    }
+    std::vector<std::vector<uint32_t>> candidates(rest_v.size());
+    for (size_t v = 0; v < rest_v.size(); ++v) {
+        const std::array<double, 3> p = place(rest_v[v]);
+        const auto k = key(p);
+        for (long long dx = -1; dx <= 1; ++dx)
+            for (long long dy = -1; dy <= 1; ++dy)
+                for (long long dz = -1; dz <= 1; ++dz) {
+                    auto it = by_cell.find({k[0] + dx, k[1] + dy, k[2] + dz});
+                    if (it == by_cell.end()) continue;
+                    for (uint32_t i : it->second) {
+                        double d = 0;
+                        for (int c = 0; c < 3; ++c) d = std::max(d, std::fabs(blob_rest[i][c] - p[c]));
+                        if (d < 2e-5 * r.height) candidates[v].push_back(i);
+                    }
+                }
+        out.matched += !candidates[v].empty();
+    }
+    EXPECT_EQ(out.matched, rest_v.size()) << "file vertices without a blob vertex at their rest position";
+
+    std::map<int, int> node_of_joint;
+    for (const auto &j : facts.joints) node_of_joint[j.first] = ref.node(j.second.first, j.second.second);
+    EXPECT_TRUE(node_of_joint.count(0));
+    for (size_t frame = 0; frame < ref.frames; frame += step) {
+        const std::vector<Mat> world = ref.world(frame);
+        std::vector<float> pose(216, 0.0f);
+        for (int j = 0; j < 18; ++j) {
+            pose[12 * j] = pose[12 * j + 5] = pose[12 * j + 10] = 1;
+            for (int c = 0; c < 3; ++c) pose[12 * j + 4 * c + 3] = rig.source_rest[j][c];
+        }
+        for (const auto &jn : node_of_joint) {
+            // T (a b^T) T^T: what turned since the rest, in the turned frame.
+            const Mat a = rotation(world[jn.second]), b = rotation(rest[jn.second]);
+            double ab[3][3], tab[3][3];
+            for (int i = 0; i < 3; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    ab[i][k] = 0;
+                    for (int x = 0; x < 3; ++x) ab[i][k] += a.m[i][x] * b.m[k][x];
+                }
+            for (int i = 0; i < 3; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    tab[i][k] = 0;
+                    for (int x = 0; x < 3; ++x) tab[i][k] += T.m[i][x] * ab[x][k];
+                }
+            for (int i = 0; i < 3; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    double v = 0;
+                    for (int x = 0; x < 3; ++x) v += tab[i][x] * T.m[k][x];
+                    pose[12 * jn.first + 4 * i + k] = (float)v;
+                }
+        }
+        const int root = node_of_joint[0];
+        const std::array<double, 3> shift = place({world[root].m[0][3] - rest[root].m[0][3], world[root].m[1][3] - rest[root].m[1][3],
+                                                   world[root].m[2][3] - rest[root].m[2][3]});
+        for (int c = 0; c < 3; ++c) pose[4 * c + 3] = (float)(rig.source_rest[0][c] + shift[c] / rig.source_scale);
+
+        std::vector<float> bones(12 * rig.bone_count), verts(6 * rig.vertex_count);
+        EXPECT_EQ(zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), 0, bones.data(), (uint32_t)bones.size(),
+                               verts.data(), (uint32_t)verts.size()),
+                  0);
+        const std::vector<std::array<double, 3>> now = ref.skin(world);
+        for (size_t v = 0; v < now.size(); ++v) {
+            if (candidates[v].empty()) continue;
+            const std::array<double, 3> want = place(now[v]), was = place(rest_v[v]);
+            double best = 1e300;
+            for (uint32_t i : candidates[v]) {
+                double d = 0;
+                for (int c = 0; c < 3; ++c) d = std::max(d, std::fabs(verts[6 * i + c] - want[c]));
+                best = std::min(best, d);
+            }
+            out.worst = std::max(out.worst, best);
+            double moved_by = 0;
+            for (int c = 0; c < 3; ++c) moved_by = std::max(moved_by, std::fabs(want[c] - was[c]));
+            out.moved += moved_by > 0.05 * r.height;
+        }
+    }
+    return out;
+}
+
+zimport::Result import_with_map(const std::string &path, const std::string &map) {
+    zimport::Options o;
+    o.map_json = map;
+    zimport::Result r;
+    std::string error;
+    EXPECT_TRUE(zimport::import_file(path, o, r, error)) << error;
+    return r;
+}
+
+// Debian's minetest player (converted to glTF), its walk: turned to face +z,
+// its arms on the upper-arm joints and the hands anchored at their tips.
 TEST(ImportAnimation, MinetestWalkThroughTheSourceSkeletonMatchesGltfSkinning) {
     const std::string path = ZRV_TEST_DATA "/minetest/character.glb";
     std::vector<unsigned char> bytes, map;
     std::string error;
     ASSERT_TRUE(zkit::read_file(ZRV_TEST_DATA "/minetest/character_map.json", 1 << 20, map, error)) << error;
     ASSERT_TRUE(zkit::read_file(path, 1 << 24, bytes, error)) << error;
-    zimport::Options o;
-    o.map_json.assign(map.begin(), map.end());
-    zimport::Result r;
-    ASSERT_TRUE(zimport::import_file(path, o, r, error)) << error;
-    const std::vector<uint8_t> &blob = r.blob;
-    const zview::RigView rig = zview::read_rig(blob.data());
+    const zimport::Result r = import_with_map(path, std::string(map.begin(), map.end()));
+    ASSERT_FALSE(r.blob.empty());
+    EXPECT_EQ(read_report(r.report).quarter_turns, 2);
 
     tinygltf::TinyGLTF loader;
     tinygltf::Model m;
     std::string err, warn;
     ASSERT_TRUE(loader.LoadBinaryFromMemory(&m, &err, &warn, bytes.data(), (unsigned)bytes.size())) << err;
     ASSERT_EQ(m.animations.size(), 1u);
-    const double unit = 0.1;  // the automatic unit scale of this 17-unit character
-    // Which node each source joint drives, from the map file and the names.
-    const std::pair<int, int> joint_node[] = {{0, 1}, {11, 2}, {10, 3}, {5, 4}, {12, 5}, {15, 6}};
-    const std::vector<Mat> rest = world_of(m, pose_at(m, SIZE_MAX));
-    const tinygltf::Skin &skin = m.skins[0];
-    const tinygltf::Primitive &prim = m.meshes[0].primitives[0];
-    const int P = prim.attributes.at("POSITION"), J = prim.attributes.at("JOINTS_0"), W = prim.attributes.at("WEIGHTS_0");
-    const size_t count = m.accessors[P].count;
-    ASSERT_EQ(count, rig.vertex_count);  // nothing welded: vertex order kept
-
-    const size_t keys = m.accessors[m.animations[0].samplers[0].input].count;
-    double worst = 0;
-    int moved = 0;
-    for (size_t key = 0; key < keys; key += 11) {
-        const std::vector<Mat> world = world_of(m, pose_at(m, key));
-        // Source pose: rest positions, identity rotations, then the turned joints.
-        std::vector<float> pose(216, 0.0f);
-        for (int j = 0; j < 18; ++j) {
-            pose[12 * j] = pose[12 * j + 5] = pose[12 * j + 10] = 1;
-            for (int c = 0; c < 3; ++c) pose[12 * j + 4 * c + 3] = rig.source_rest[j][c];
-        }
-        for (const auto &jn : joint_node) {
-            const Mat &a = world[jn.second], &b = rest[jn.second];
-            for (int i = 0; i < 3; ++i)
-                for (int k = 0; k < 3; ++k) {
-                    double s = 0;
-                    for (int x = 0; x < 3; ++x) s += a.m[i][x] * b.m[k][x];  // a * b^T
-                    pose[12 * jn.first + 4 * i + k] = (float)s;
-                }
-        }
-        for (int c = 0; c < 3; ++c)
-            pose[4 * c + 3] = (float)(rig.source_rest[0][c] + unit * (world[1].m[c][3] - rest[1].m[c][3]) / rig.source_scale);
-
-        std::vector<float> bones(12 * rig.bone_count), verts(6 * rig.vertex_count);
-        ASSERT_EQ(zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), 0, bones.data(), (uint32_t)bones.size(),
-                               verts.data(), (uint32_t)verts.size()),
-                  0);
-        for (size_t i = 0; i < count; ++i) {
-            double want[3] = {0, 0, 0}, restp[3] = {0, 0, 0}, sum = 0;
+    Reference ref;
+    ref.frames = m.accessors[m.animations[0].samplers[0].input].count;
+    ref.world = [&](size_t key) { return world_of(m, pose_at(m, key)); };
+    ref.node = [](int index, const std::string &) { return index; };
+    ref.skin = [&](const std::vector<Mat> &world) {
+        const tinygltf::Skin &skin = m.skins[0];
+        const tinygltf::Primitive &prim = m.meshes[0].primitives[0];
+        const int P = prim.attributes.at("POSITION"), J = prim.attributes.at("JOINTS_0"), W = prim.attributes.at("WEIGHTS_0");
+        std::vector<std::array<double, 3>> out(m.accessors[P].count);
+        for (size_t i = 0; i < out.size(); ++i) {
+            double want[3] = {0, 0, 0}, sum = 0;
             const double p[3] = {get(m, P, i, 0), get(m, P, i, 1), get(m, P, i, 2)};
             for (int k = 0; k < 4; ++k) {
                 const double w = get(m, W, i, k);
                 if (w == 0) continue;
-                const int node = skin.joints[(size_t)get(m, J, i, k)];
+                const size_t joint = (size_t)get(m, J, i, k);
                 Mat ibm;
                 for (int r2 = 0; r2 < 3; ++r2)
-                    for (int c = 0; c < 4; ++c) ibm.m[r2][c] = get(m, skin.inverseBindMatrices, (size_t)get(m, J, i, k), 4 * c + r2);
-                const Mat sk = compose(world[node], ibm), sr = compose(rest[node], ibm);
-                for (int r2 = 0; r2 < 3; ++r2) {
-                    want[r2] += w * (sk.m[r2][0] * p[0] + sk.m[r2][1] * p[1] + sk.m[r2][2] * p[2] + sk.m[r2][3]);
-                    restp[r2] += w * (sr.m[r2][0] * p[0] + sr.m[r2][1] * p[1] + sr.m[r2][2] * p[2] + sr.m[r2][3]);
-                }
+                    for (int c = 0; c < 4; ++c) ibm.m[r2][c] = get(m, skin.inverseBindMatrices, joint, 4 * c + r2);
+                const Mat sk = compose(world[skin.joints[joint]], ibm);
+                for (int r2 = 0; r2 < 3; ++r2) want[r2] += w * (sk.m[r2][0] * p[0] + sk.m[r2][1] * p[1] + sk.m[r2][2] * p[2] + sk.m[r2][3]);
                 sum += w;
             }
-            double moved_by = 0;
-            for (int c = 0; c < 3; ++c) {
-                worst = std::max(worst, std::fabs(verts[6 * i + c] - unit * want[c] / sum));
-                moved_by = std::max(moved_by, std::fabs(unit * (want[c] - restp[c]) / sum));
-            }
-            moved += moved_by > 0.05;
+            out[i] = {want[0] / sum, want[1] / sum, want[2] / sum};
         }
-    }
-    EXPECT_LT(worst, 1e-3 * r.height);
-    EXPECT_GT(moved, 500);  // the animation really swings the limbs far from the rest
+        return out;
+    };
+    const ReplayFigures f = replay(r, ref, 11);
+    std::printf("minetest replay: %zu vertices, worst %.3g at height %.4g\n", f.matched, f.worst, r.height);
+    EXPECT_LT(f.worst, 1e-3 * r.height);
+    EXPECT_GT(f.moved, 500);  // the animation really swings the limbs far from the rest
 }
+
+#ifdef ZRV_TEST_ASSIMP
+// A reference read by assimp in this process (the importer reads it in a
+// child and through its own scene): node transforms from the first
+// animation's keys (the key at or before each sampled time; no interpolation
+// is needed when both sides see the same key), skinning by bone offsets.
+struct AssimpReference {
+    Assimp::Importer importer;
+    const aiScene *scene = nullptr;
+    std::vector<const aiNode *> nodes;
+    std::vector<int> parent;
+    std::map<std::string, int> index;
+
+    explicit AssimpReference(const std::string &path) {
+        importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+        scene = importer.ReadFile(path, aiProcess_Triangulate);
+        if (!scene) return;
+        std::function<void(const aiNode *, int)> walk = [&](const aiNode *n, int p) {
+            index[n->mName.C_Str()] = (int)nodes.size();
+            nodes.push_back(n);
+            parent.push_back(p);
+            const int me = (int)nodes.size() - 1;
+            for (unsigned c = 0; c < n->mNumChildren; ++c) walk(n->mChildren[c], me);
+        };
+        walk(scene->mRootNode, -1);
+    }
+    static Mat mat(const aiMatrix4x4 &a) {
+        return Mat{{{a.a1, a.a2, a.a3, a.a4}, {a.b1, a.b2, a.b3, a.b4}, {a.c1, a.c2, a.c3, a.c4}}};
+    }
+    template <class Key>
+    static const Key &at(const Key *keys, unsigned n, double t) {
+        unsigned k = 0;
+        while (k + 1 < n && keys[k + 1].mTime <= t) ++k;
+        return keys[k];
+    }
+    // With `driven`, only those nodes move: the others keep their rest
+    // transform relative to their parent (what an 18-joint source carries).
+    std::vector<Mat> world(size_t frame, size_t frames, const std::set<int> *driven = nullptr) const {
+        std::vector<Mat> local(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) local[i] = mat(nodes[i]->mTransformation);
+        if (frame != SIZE_MAX) {
+            const aiAnimation &a = *scene->mAnimations[0];
+            const double t = a.mDuration * (double)frame / (double)(frames - 1);
+            for (unsigned c = 0; c < a.mNumChannels; ++c) {
+                const aiNodeAnim &ch = *a.mChannels[c];
+                auto it = index.find(ch.mNodeName.C_Str());
+                if (it == index.end() || !ch.mNumPositionKeys || !ch.mNumRotationKeys || !ch.mNumScalingKeys) continue;
+                if (driven && !driven->count(it->second)) continue;
+                const aiVector3D p = at(ch.mPositionKeys, ch.mNumPositionKeys, t).mValue, s = at(ch.mScalingKeys, ch.mNumScalingKeys, t).mValue;
+                const aiQuaternion q = at(ch.mRotationKeys, ch.mNumRotationKeys, t).mValue;
+                const double tt[3] = {p.x, p.y, p.z}, qq[4] = {q.x, q.y, q.z, q.w}, ss[3] = {s.x, s.y, s.z};
+                local[it->second] = trs(tt, qq, ss);
+            }
+        }
+        std::vector<Mat> w(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) w[i] = parent[i] < 0 ? local[i] : compose(w[parent[i]], local[i]);
+        return w;
+    }
+    std::vector<std::array<double, 3>> skin(const std::vector<Mat> &world) const {
+        std::vector<std::array<double, 3>> out;
+        for (unsigned mi = 0; mi < scene->mNumMeshes; ++mi) {
+            const aiMesh &m = *scene->mMeshes[mi];
+            if (!(m.mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) continue;
+            std::vector<std::array<double, 4>> acc(m.mNumVertices, {0, 0, 0, 0});
+            for (unsigned b = 0; b < m.mNumBones; ++b) {
+                const aiBone &bone = *m.mBones[b];
+                const Mat sk = compose(world[index.at(bone.mName.C_Str())], mat(bone.mOffsetMatrix));
+                for (unsigned k = 0; k < bone.mNumWeights; ++k) {
+                    const aiVector3D &p = m.mVertices[bone.mWeights[k].mVertexId];
+                    const double w = bone.mWeights[k].mWeight;
+                    auto &a = acc[bone.mWeights[k].mVertexId];
+                    for (int r = 0; r < 3; ++r) a[r] += w * (sk.m[r][0] * p.x + sk.m[r][1] * p.y + sk.m[r][2] * p.z + sk.m[r][3]);
+                    a[3] += w;
+                }
+            }
+            for (const auto &a : acc) out.push_back({a[0] / a[3], a[1] / a[3], a[2] / a[3]});
+        }
+        return out;
+    }
+};
+
+// assimp's FBX test character: nine bones in a forked chain, one clip. The
+// map drives every bone, so the whole animation can play through the source
+// skeleton.
+TEST(ImportAnimation, FbxClipThroughTheSourceSkeletonMatchesAssimpSkinning) {
+    const std::string path = "/usr/share/assimp/models/FBX/huesitos.fbx";
+    const zimport::Result r = import_with_map(
+        path, R"({"joints":{"0":"Bone","1":"Bone.001","2":"Bone.002","3":"Bone.004","4":"Bone.005","5":"Bone.006",
+                 "7":"Bone.003","8":"Bone.007","10":"Bone.008"}})");
+    ASSERT_FALSE(r.blob.empty());
+    AssimpReference a(path);
+    ASSERT_TRUE(a.scene && a.scene->mNumAnimations > 0);
+    Reference ref;
+    ref.frames = 61;
+    ref.world = [&](size_t f) { return a.world(f, ref.frames); };
+    ref.node = [&](int, const std::string &name) { return a.index.at(name); };
+    ref.skin = [&](const std::vector<Mat> &w) { return a.skin(w); };
+    const ReplayFigures f = replay(r, ref, 1);
+    std::printf("huesitos.fbx replay: %zu vertices, worst %.3g at height %.4g\n", f.matched, f.worst, r.height);
+    EXPECT_LT(f.worst, 1e-3 * r.height);
+    EXPECT_GT(f.moved, 100);
+}
+
+// assimp's DirectX dancer, mapped by its names: 17 of its 54 bones carry a
+// source joint; the others (fingers, face, the lower spine) follow their
+// parents in the rig, so the reference plays the clip on those 17 bones and
+// holds the rest of the skeleton in its rest pose relative to them.
+TEST(ImportAnimation, DirectXDanceThroughTheSourceSkeletonMatchesAssimpSkinning) {
+    const std::string path = "/usr/share/assimp/models/X/BCN_Epileptic.X";
+    zimport::Result r;
+    std::string error;
+    if (!zimport::import_file(path, {}, r, error)) {
+        EXPECT_NE(error.find("a part holds"), std::string::npos) << error;
+        GTEST_SKIP() << "part packing not in this build: " << error;
+    }
+    AssimpReference a(path);
+    ASSERT_TRUE(a.scene && a.scene->mNumAnimations > 0);
+    std::set<int> driven;
+    for (const auto &j : read_report(r.report).joints) driven.insert(a.index.at(j.second.second));
+    EXPECT_EQ(driven.size(), 17u);  // all but the head, which the dancer lacks
+    Reference ref;
+    ref.frames = 40;
+    ref.world = [&](size_t f) { return a.world(f, ref.frames, &driven); };
+    ref.node = [&](int, const std::string &name) { return a.index.at(name); };
+    ref.skin = [&](const std::vector<Mat> &w) { return a.skin(w); };
+    const ReplayFigures f = replay(r, ref, 1);
+    std::printf("BCN_Epileptic.X replay: %zu vertices, worst %.3g at height %.4g\n", f.matched, f.worst, r.height);
+    EXPECT_GT(f.moved, 100);
+    EXPECT_LT(f.worst, 1e-3 * r.height);
+}
+#endif
 
 }  // namespace

@@ -352,11 +352,13 @@ TEST(ImportGenerated, RigidPartsRiggedByNamingTheirNodes) {
     o.map_json = R"({"joints": {"0": "Torso", "10": "PartA", "5": "PartB"}})";
     Imported x = run(g, o);
     ASSERT_TRUE(x.ok) << x.error;
-    EXPECT_EQ(x.r.bones, 3u);
+    EXPECT_EQ(x.r.bones, 5u);
     EXPECT_EQ(x.r.vertices, 9u);  // the loose part, under no bone, is left out with a warning
     ASSERT_EQ(x.r.warnings.size(), 1u) << x.r.warnings.back();
     EXPECT_NE(x.r.warnings[0].find("Loose"), std::string::npos);
-    EXPECT_EQ(zview::read_rig(x.r.blob.data()).source_joint, (std::vector<int32_t>{0, 10, 5}));
+    // The hand joints name parts that are not hands: the parts take the
+    // upper-arm joints, the hands anchor bones at the parts' tips.
+    EXPECT_EQ(zview::read_rig(x.r.blob.data()).source_joint, (std::vector<int32_t>{0, 8, 3, 5, 10}));
     expect_rest_mesh(x.r.blob);
 }
 
@@ -535,13 +537,15 @@ TEST(ImportRealFiles, MinetestCharacterNeedsAMapAndThenImports) {
     zimport::Options o;
     o.map_json = read_text(ZRV_TEST_DATA "/minetest/character_map.json");
     ASSERT_TRUE(zimport::import_file(ZRV_TEST_DATA "/minetest/character.glb", o, r, error)) << error;
-    EXPECT_EQ(r.bones, 6u);
+    EXPECT_EQ(r.bones, 8u);
     EXPECT_EQ(r.vertices, 168u);
     EXPECT_EQ(r.triangles, 84u);
     EXPECT_NEAR(r.height, 1.7, 1e-6);  // 17 model units at the automatic 0.1
     const zview::RigView rig = zview::read_rig(r.blob.data());
-    // Body 0 (map), Head 11 (name), Arm_Left 10 and Arm_Right 5 (map), legs 12 and 15 (names).
-    EXPECT_EQ(rig.source_joint, (std::vector<int32_t>{0, 11, 10, 5, 12, 15}));
+    // Body 0 (map), Head 11 (name), legs 12 and 15 (names); the map's hands
+    // 10 and 5 name whole arms, which take the upper-arm joints 8 and 3, the
+    // hands anchor bones 6 and 7 at the arms' tips.
+    EXPECT_EQ(rig.source_joint, (std::vector<int32_t>{0, 11, 8, 3, 12, 15, 5, 10}));
     EXPECT_EQ(rig.parts[11].size(), 48u);
     expect_rest_mesh(r.blob);
 

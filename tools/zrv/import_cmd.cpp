@@ -1,4 +1,4 @@
-// zrv import: a glTF 2.0 / VRM character into a rig blob.
+// zrv import: a glTF 2.0 / VRM, FBX, COLLADA, DirectX... character into a rig blob.
 #include <chrono>
 #include <cstdio>
 
@@ -12,7 +12,7 @@ namespace zrv_tool {
 namespace {
 
 struct ImportArgs {
-    std::string model, out, map, source, rest = "default", unit = "auto";
+    std::string model, out, map, source, rest = "default", unit = "auto", facing = "auto";
     int version = 3;
     uint32_t max_vertices = 0;
     bool report = false, align = false, no_simplify = false;
@@ -36,6 +36,7 @@ int run_import(const ImportArgs &a) {
     o.align_rest = a.align;
     o.max_vertices = a.max_vertices;
     o.simplify = !a.no_simplify;
+    o.facing = a.facing;
     if (a.unit != "auto") {
         char *end = nullptr;
         o.unit_scale = std::strtod(a.unit.c_str(), &end);
@@ -71,9 +72,9 @@ int run_import(const ImportArgs &a) {
 }  // namespace
 
 void add_import(CLI::App &app, int &exit_code) {
-    auto *cmd = app.add_subcommand("import", "import a glTF 2.0 (.gltf, .glb) or VRM character into a rig blob");
+    auto *cmd = app.add_subcommand("import", "import a character into a rig blob: glTF 2.0 (.gltf, .glb), VRM, and on Linux FBX, COLLADA, DirectX .x, B3D, MS3D, SMD, IQM, MD5 (the format is told from the file's bytes)");
     auto a = std::make_shared<ImportArgs>();
-    cmd->add_option("MODEL", a->model, "glTF 2.0 / VRM file")->required();
+    cmd->add_option("MODEL", a->model, "model file")->required();
     cmd->add_option("-o,--output", a->out, "rig blob to write (replaced whole, only on success)")->required();
     cmd->add_option("--map", a->map,
                     "JSON joint map completing or overriding the automatic one: "
@@ -86,6 +87,10 @@ void add_import(CLI::App &app, int &exit_code) {
     cmd->add_flag("--align-rest", a->align,
                   "turn the driven limbs' rest onto the source skeleton's rest directions (a T-pose character on an "
                   "arms-down source and the other way round) instead of keeping the angle between them");
+    cmd->add_option("--facing", a->facing,
+                    "which way the model faces: auto (from its left and right joints; the default), +z, -z, +x or -x; "
+                    "it is turned about +y to face +z, its left on +x, as the source skeleton does")
+        ->check(CLI::IsMember({"auto", "+z", "-z", "+x", "-x"}));
     cmd->add_option("--rig-version", a->version, "rig blob version, 2 or 3 (default 3)")->check(CLI::IsMember({2, 3}));
     cmd->add_option("--unit-scale", a->unit, "metres per model unit, or auto (default: a power of ten giving a 0.3-3 m character)");
     cmd->add_option("--max-vertices", a->max_vertices,
