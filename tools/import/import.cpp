@@ -105,7 +105,7 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
     fo.version = opt.version, fo.max_vertices = opt.max_vertices, fo.simplify = opt.simplify, fo.height = res.height;
     std::string why;
     if (!fit_mesh(FitMesh{mesh.vertices, mesh.weights, mesh.triangles, region, mesh.vertex_mesh}, names, fo, rig.parts,
-                  rig.extra, res.report, why))
+                  rig.extra, res.report, res.warnings, why))
         fail(why);
     time.done("vertex limit and parts");
 

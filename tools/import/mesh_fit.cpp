@@ -67,7 +67,7 @@ void keep_vertices(FitMesh &m, const std::vector<uint32_t> &kept, const std::vec
 
 bool fit_mesh(FitMesh m, const std::vector<std::string> &bone_names, const FitOptions &opt,
               std::vector<std::vector<uint32_t>> &parts, std::vector<uint8_t> &extra, std::vector<std::string> &notes,
-              std::string &error) {
+              std::vector<std::string> &warnings, std::string &error) {
     std::vector<uint8_t> &region = m.region;
     std::vector<std::string> &vertex_mesh = m.vertex_mesh;
     const size_t version_max = opt.version == 3 ? ZRV_MAX_VERTICES_V3 : ZRV_MAX_VERTICES_V2;
@@ -112,6 +112,9 @@ bool fit_mesh(FitMesh m, const std::vector<std::string> &bone_names, const FitOp
                         ", surface distance " + fixed(there, 6) + " (kept to original) and " + fixed(back, 6) +
                         " (original to kept), " + fixed(100 * std::max(there, back) / opt.height, 3) +
                         " % of the height; region and open borders kept; " + fixed(took, 3) + " s");
+        if (std::max(there, back) > 0.01 * opt.height)
+            warnings.push_back("simplifying to " + std::to_string(limit) + " vertices moved the surface by " +
+                               fixed(100 * std::max(there, back) / opt.height, 2) + " % of the height (more than 1 %)");
     }
     if (m.weights.size() > ZRV_MAX_WEIGHTS) {
         error = std::to_string(m.weights.size()) + " weight records, more than " + std::to_string(ZRV_MAX_WEIGHTS);

@@ -30,9 +30,11 @@ struct FitMesh {
 };
 
 // Fills `parts` and `extra` (the metadata block, with `bone_names`). Returns
-// false with a one-line reason in `error`; `notes` gets report lines.
+// false with a one-line reason in `error`; `notes` gets report lines,
+// `warnings` a line when simplifying moved the surface by more than 1 % of
+// the height.
 bool fit_mesh(FitMesh mesh, const std::vector<std::string> &bone_names, const FitOptions &opt,
               std::vector<std::vector<uint32_t>> &parts, std::vector<uint8_t> &extra, std::vector<std::string> &notes,
-              std::string &error);
+              std::vector<std::string> &warnings, std::string &error);
 
 }  // namespace zimport

@@ -182,7 +182,9 @@ struct ReplayFigures {
 };
 
 // Plays `frames` frames of the file's animation through the imported blob.
-ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step) {
+// Every file vertex must have a blob vertex at its rest position, unless the
+// import was simplified (`subset`): then the kept ones are compared.
+ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step, bool subset = false) {
     ReplayFigures out;
     const std::vector<uint8_t> &blob = r.blob;
     const zview::RigView rig = zview::read_rig(blob.data());
@@ -231,7 +233,7 @@ ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step
                 }
         out.matched += !candidates[v].empty();
     }
-    EXPECT_EQ(out.matched, rest_v.size()) << "file vertices without a blob vertex at their rest position";
+    if (!subset) EXPECT_EQ(out.matched, rest_v.size()) << "file vertices without a blob vertex at their rest position";
 
     std::map<int, int> node_of_joint;
     for (const auto &j : facts.joints) node_of_joint[j.first] = ref.node(j.second.first, j.second.second);
@@ -479,6 +481,20 @@ TEST(ImportAnimation, DirectXDanceThroughTheSourceSkeletonMatchesAssimpSkinning)
     std::printf("BCN_Epileptic.X replay: %zu vertices, worst %.3g at height %.4g\n", f.matched, f.worst, r.height);
     EXPECT_GT(f.moved, 100);
     EXPECT_LT(f.worst, 1e-3 * r.height);
+
+    // Simplified to 1500 of its 2730 welded vertices: the kept ones keep
+    // their records, so the dance plays there exactly as well.
+    zimport::Options o;
+    o.max_vertices = 1500;
+    zimport::Result s;
+    ASSERT_TRUE(zimport::import_file(path, o, s, error)) << error;
+    ASSERT_LE(s.vertices, 1500u);
+    const ReplayFigures g = replay(s, ref, 1, true);
+    std::printf("BCN_Epileptic.X simplified to %u vertices, replay: %zu file vertices kept, worst %.3g\n", s.vertices,
+                g.matched, g.worst);
+    EXPECT_GT(g.matched, 1000u);
+    EXPECT_LT(g.matched, f.matched);
+    EXPECT_LT(g.worst, 1e-3 * s.height);
 }
 #endif
 
