@@ -6,23 +6,29 @@
 #     apart from the library, and zrv exits 2 when the first defect they name
 #     does not carry zrv_validate's status; here every seed must give 0 or 1,
 #     with and without --all.
-#  2. The glTF importer's libFuzzer target (ASan, UBSan): the inputs kept in
-#     tools/fuzz/regressions/ replayed, then fuzzing for
-#     ZRV_IMPORT_FUZZ_SECONDS (default 20) from the small glTF files in
-#     tools/fuzz/seeds/ (written by the importer tests' helper), the minetest character
-#     and Debian's simple_skin.gltf.
+#  2. The importer's libFuzzer targets (ASan, UBSan): the inputs kept in
+#     tools/fuzz/regressions/ replayed, then fuzz_import (glTF) for
+#     ZRV_IMPORT_FUZZ_SECONDS (default 16) from the small glTF files in
+#     tools/fuzz/seeds/ (written by the importer tests' helper), the minetest
+#     character and Debian's simple_skin.gltf; then fuzz_assimp (scene
+#     streams from the reader's child process, and FBX/B3D files read through
+#     it) for ZRV_ASSIMP_FUZZ_SECONDS (default 8) from tools/fuzz/scene_seeds/
+#     and Debian's test models.
 #  3. The importer's mesh stages (part packing, simplification, the metadata
-#     reader) under libFuzzer for ZRV_MESH_FUZZ_SECONDS (default 8) from the
-#     small meshes in tools/fuzz/mesh_seeds/. Both fuzz targets build in one
-#     project and share the mesh stages' objects.
+#     reader) on arbitrary meshes under libFuzzer for ZRV_MESH_FUZZ_SECONDS
+#     (default 6) from the small meshes in tools/fuzz/mesh_seeds/.
+#     The stages after reading (mesh stages included) are shared by the glTF
+#     and assimp targets, so the glTF target's former 30 s are split between
+#     the three; the targets build in one project and share their objects.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 zrv=build/linux/zrv
 fuzz_build=${ZRV_FUZZ_BUILD:-build/fuzz}
 import_build=${ZRV_IMPORT_FUZZ_BUILD:-build/fuzz_import}
-seconds=${ZRV_IMPORT_FUZZ_SECONDS:-20}
-mesh_seconds=${ZRV_MESH_FUZZ_SECONDS:-8}
+seconds=${ZRV_IMPORT_FUZZ_SECONDS:-16}
+assimp_seconds=${ZRV_ASSIMP_FUZZ_SECONDS:-8}
+mesh_seconds=${ZRV_MESH_FUZZ_SECONDS:-6}
 jobs=${ZRV_JOBS:-$(nproc)}
 fail() { echo "tools FAILED: $*" >&2; exit 1; }
 
@@ -68,6 +74,19 @@ if ! "$import_build/fuzz_import" -max_total_time="$seconds" -max_len=200000 -pri
     -artifact_prefix="$root/$import_build/artifacts/" "$tmp/corpus" >"$log" 2>&1; then
   grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
   fail "fuzz_import found a crash or a failed check (log $log)"
+fi
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+echo "   $runs runs"
+
+mkdir -p "$tmp/assimp_corpus"
+cp tools/fuzz/scene_seeds/* /usr/share/assimp/models/FBX/huesitos.fbx \
+   /usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d "$tmp/assimp_corpus/"
+log=$import_build/fuzz_assimp.log
+echo "-- fuzz_assimp: ${assimp_seconds} s from $(ls "$tmp/assimp_corpus" | wc -l) seeds"
+if ! "$import_build/fuzz_assimp" -max_total_time="$assimp_seconds" -max_len=200000 -print_final_stats=1 \
+    -artifact_prefix="$root/$import_build/artifacts/" "$tmp/assimp_corpus" >"$log" 2>&1; then
+  grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
+  fail "fuzz_assimp found a crash or a failed check (log $log)"
 fi
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 echo "   $runs runs"

@@ -136,7 +136,7 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
     note(res, "time: " + time.text);
 }
 
-bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result,
+bool import_timed(Scene &scene, const std::string &name, const Options &options, Result &result,
                   std::string &error, StageTimes &time) {
     result.report.insert(result.report.end(), scene.notes.begin(), scene.notes.end());
     if (guarded(name, error, [&] { run_stages(scene, options, result, time); })) return true;
@@ -159,6 +159,11 @@ bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, cons
 
 }  // namespace
 
+bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result, std::string &error) {
+    StageTimes time;
+    return import_timed(scene, name, options, result, error, time);
+}
+
 std::string sample_source_json() {
     float rest[18][3];
     zkit::sample_source_rest(rest);
@@ -180,7 +185,7 @@ bool import_file(const std::string &path, const Options &options, Result &result
     StageTimes time;
     if (!read_scene(bytes, path, base, scene, error)) return false;
     time.done("read");
-    return import_scene(scene, path, options, result, error, time);
+    return import_timed(scene, path, options, result, error, time);
 }
 
 bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, const Options &options, Result &result,
@@ -189,7 +194,7 @@ bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, c
     StageTimes time;
     if (!read_scene(bytes, name, "", scene, error)) return false;
     time.done("read");
-    return import_scene(scene, name, options, result, error, time);
+    return import_timed(scene, name, options, result, error, time);
 }
 
 }  // namespace zimport

@@ -24,6 +24,10 @@ namespace zimport {
 // Runs `f`, turning a failure into `error` = "<name>: <one line>".
 bool guarded(const std::string &name, std::string &error, const std::function<void()> &f);
 
+// Every stage after reading, on a scene a reader filled (turned in place
+// when the character faces another way). False with `error` = "<name>: ...".
+bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result, std::string &error);
+
 inline void note(Result &r, const std::string &s) { r.report.push_back(s); }
 inline void warn(Result &r, const std::string &s) { r.warnings.push_back(s); }
 
