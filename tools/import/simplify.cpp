@@ -216,6 +216,10 @@ bool simplify_to_fit(const MeshInput &in, size_t max_vertices, Simplified &out, 
             }
             if (hi / lo < 1.001) break;
         }
+    if (best.empty()) {
+        error = "simplification leaves no vertex (the mesh has no triangles with an area)";
+        return false;
+    }
     std::vector<uint32_t> renumber(in.vertex_count, UINT32_MAX);
     for (uint32_t v : best) renumber[v] = 0;
     for (size_t v = 0; v < in.vertex_count; ++v)

@@ -39,7 +39,8 @@ bool simplifier_available();
 
 // Keeps at most max_vertices vertices: those of the simplified triangles
 // (vertices in no triangle are dropped). False with a one-line reason when
-// the locked borders alone hold more vertices than that.
+// the locked borders alone hold more vertices than that, or when no triangle
+// with an area is left.
 bool simplify_to_fit(const MeshInput &in, size_t max_vertices, Simplified &out, std::string &error);
 
 // How far one surface lies from another: the largest distance from a sample

@@ -232,7 +232,7 @@ TEST(Simplify, DenseMeshFitsKeepsBordersAndStaysWithinOnePercent) {
     EXPECT_GT(s.error, 0.0);
 }
 
-TEST(Simplify, LockedBordersThatExceedTheLimitAreAnError) {
+TEST(Simplify, LimitsThatCannotBeMetAreErrors) {
     if (!zimport::simplifier_available()) GTEST_SKIP() << "no simplifier in this build";
     // Every row its own region: almost every vertex sits on a region border.
     Mesh m = ellipsoid(40, 40, 41);
@@ -241,6 +241,11 @@ TEST(Simplify, LockedBordersThatExceedTheLimitAreAnError) {
     std::string error;
     EXPECT_FALSE(zimport::simplify_to_fit(m.input(), 500, s, error));
     EXPECT_NE(error.find("more than the 500 asked for"), std::string::npos) << error;
+    // Points without triangles: nothing would be left.
+    m.tris.clear();
+    error.clear();
+    EXPECT_FALSE(zimport::simplify_to_fit(m.input(), 500, s, error));
+    EXPECT_NE(error.find("leaves no vertex"), std::string::npos) << error;
 }
 
 TEST(SurfaceDistance, GridAgreesWithBruteForceOnAPointOffTheSurface) {
