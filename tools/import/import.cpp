@@ -87,12 +87,13 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
         turn_scene(scene, turn);
         rest_frames(scene, opt.rest_bind, sk);
     }
-    const RawMesh raw = gather_meshes(scene, sk, opt.rest_bind, res);
+    RawMesh raw = gather_meshes(scene, sk, opt.rest_bind, res);
     place_anchors(raw, sk, res);
     time.done("facing and meshes");
 
     double bottom = 0;
     const double scale = choose_scale(raw, opt, res, bottom);
+    stand_on_floor(src.ground / scale, bottom, raw, sk, res);
     RigBones rb = build_bones(sk, src, scale, bottom, opt.align_rest, res);
     WeldedMesh mesh = weld(raw, scale, res);
     time.done("bones and welding");

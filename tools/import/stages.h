@@ -1,8 +1,11 @@
 // The import's road, one stage per file, plain data between them:
 //
-//   read (gltf_read.cpp, assimp_read.cpp)  file -> Scene
+//   read (model_format.cpp picks one of    file -> Scene
+//     gltf_read.cpp, assimp_read.cpp)
 //   joint map (joint_map.cpp)              Scene + map file -> Skeleton (bones, source joints)
+//   facing (facing.cpp)                    Scene + Skeleton -> the Scene turned to face +z
 //   mesh (mesh.cpp)                        Scene + Skeleton -> RawMesh (rest pose, weights per bone)
+//                                          -> anchors at limb tips (facing.cpp)
 //                                          -> WeldedMesh -> vertex limit -> parts
 //   rig (rig_build.cpp)                    Skeleton + source skeleton -> bones of the rig blob
 //   checks (checks.cpp)                    the written blob against the rest mesh
@@ -124,6 +127,10 @@ struct RigBones {
     float source_scale = 1;
     bool aligned = false;  // --align-rest turned at least one limb
 };
+// Raises (or lowers) the rest mesh and the bones so that the lowest vertex
+// stands on the source skeleton's floor (`floor`, model units): a character
+// whose origin is at its hips would otherwise stand waist-deep in it.
+void stand_on_floor(double floor, double &bottom, RawMesh &raw, Skeleton &sk, Result &res);
 RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res);
 
 // ------------------------------------------------------------ checks

@@ -384,10 +384,21 @@ TEST(ImportGenerated, RestBindKeepsTheBoundMeshDefaultRestTheNodePose) {
         std::memcpy(&v, b.data() + at + 32 * i + 4 * c, 4);
         return v;
     };
+    // Both stand on the floor: raised by what their lowest vertex lay below it
+    // (the hips' strip reaches 0.2 below the origin; bent, the hands reach lower).
+    auto raised = [](const zimport::Result &r) {
+        for (const std::string &l : r.report)
+            if (l.rfind("stood on the floor: raised by ", 0) == 0) return std::atof(l.c_str() + 30);
+        return 0.0;
+    };
+    EXPECT_NEAR(raised(bound.r), 0.2, 1e-6);
     EXPECT_NEAR(vertex(bound.r.blob, 12, 0), -0.6f, 1e-6);
-    EXPECT_NEAR(vertex(bound.r.blob, 12, 1), 1.6f, 1e-6);
+    EXPECT_NEAR(vertex(bound.r.blob, 12, 1), 1.6f + 0.2f, 1e-6);
     EXPECT_NEAR(vertex(node_pose.r.blob, 12, 0), -0.2f, 1e-6);
-    EXPECT_NEAR(vertex(node_pose.r.blob, 12, 1), 0.8f, 1e-6);
+    EXPECT_NEAR(vertex(node_pose.r.blob, 12, 1), 0.8f + raised(node_pose.r), 1e-6);
+    float lowest = 1e9f;
+    for (uint32_t i = 0; i < node_pose.r.vertices; ++i) lowest = std::min(lowest, vertex(node_pose.r.blob, i, 1));
+    EXPECT_NEAR(lowest, 0.0f, 1e-6);
 }
 
 // Format limits are errors that name the count, the limit, the meshes and
