@@ -13,6 +13,7 @@ packages=(
   libtinygltf-dev nlohmann-json3-dev libcli11-dev   # zrv: glTF import, JSON, command line
   libassimp-dev                         # zrv: FBX, COLLADA, DirectX and other model files
   assimp-testmodels minetest-data       # zrv tests: real characters nobody here wrote
+  libmeshoptimizer-dev                  # zrv import: parts from meshlets, simplification to the vertex limit
 )
 missing=()
 for p in "${packages[@]}"; do

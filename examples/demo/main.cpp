@@ -166,10 +166,12 @@ void print_status(const char *what, int32_t status) {
 }
 
 // The part's world transform handed to zrv_to_part: the matrix of the bone
-// driven by the part's source joint, or the identity when no bone is.
+// driven by the part's body region (its part map entry, or for an extra part
+// of an imported rig the region the metadata block names), or the identity
+// when no bone is.
 void part_matrix(const zview::RigView &rig, const std::vector<float> &bones, size_t part, float m[12]) {
     static const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    int b = zview::bone_of_joint(rig, (int32_t)rig.part_joint[part]);
+    int b = zview::bone_of_joint(rig, (int32_t)rig.part_region[part]);
     std::memcpy(m, b >= 0 ? &bones[12 * (size_t)b] : identity, sizeof identity);
 }
 

@@ -10,21 +10,27 @@
 #     before reading the rest: exit 2 with one line.
 #  2. The importer's libFuzzer targets (ASan, UBSan): the inputs kept in
 #     tools/fuzz/regressions/ replayed, then fuzz_import (glTF) for
-#     ZRV_IMPORT_FUZZ_SECONDS (default 20) from the small glTF files in
+#     ZRV_IMPORT_FUZZ_SECONDS (default 16) from the small glTF files in
 #     tools/fuzz/seeds/ (written by the importer tests' helper), the minetest
 #     character and Debian's simple_skin.gltf; then fuzz_assimp (scene
 #     streams from the reader's child process, and FBX/B3D files read through
-#     it) for ZRV_ASSIMP_FUZZ_SECONDS (default 10) from tools/fuzz/scene_seeds/
-#     and Debian's test models. The stages after reading are shared by both,
-#     so the glTF target's former 30 s are split between them.
+#     it) for ZRV_ASSIMP_FUZZ_SECONDS (default 8) from tools/fuzz/scene_seeds/
+#     and Debian's test models.
+#  3. The importer's mesh stages (part packing, simplification, the metadata
+#     reader) on arbitrary meshes under libFuzzer for ZRV_MESH_FUZZ_SECONDS
+#     (default 6) from the small meshes in tools/fuzz/mesh_seeds/.
+#     The stages after reading (mesh stages included) are shared by the glTF
+#     and assimp targets, so the glTF target's former 30 s are split between
+#     the three; the targets build in one project and share their objects.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 zrv=build/linux/zrv
 fuzz_build=${ZRV_FUZZ_BUILD:-build/fuzz}
 import_build=${ZRV_IMPORT_FUZZ_BUILD:-build/fuzz_import}
-seconds=${ZRV_IMPORT_FUZZ_SECONDS:-20}
-assimp_seconds=${ZRV_ASSIMP_FUZZ_SECONDS:-10}
+seconds=${ZRV_IMPORT_FUZZ_SECONDS:-16}
+assimp_seconds=${ZRV_ASSIMP_FUZZ_SECONDS:-8}
+mesh_seconds=${ZRV_MESH_FUZZ_SECONDS:-6}
 jobs=${ZRV_JOBS:-$(nproc)}
 fail() { echo "tools FAILED: $*" >&2; exit 1; }
 
@@ -87,6 +93,19 @@ if ! "$import_build/fuzz_assimp" -max_total_time="$assimp_seconds" -max_len=2000
     -artifact_prefix="$root/$import_build/artifacts/" "$tmp/assimp_corpus" >"$log" 2>&1; then
   grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
   fail "fuzz_assimp found a crash or a failed check (log $log)"
+fi
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+echo "   $runs runs"
+
+# 3. The mesh stages under libFuzzer.
+mkdir -p "$tmp/mesh_corpus"
+cp tools/fuzz/mesh_seeds/* "$tmp/mesh_corpus/"
+log=$import_build/fuzz_mesh_stages.log
+echo "-- fuzz_mesh_stages: ${mesh_seconds} s from $(ls "$tmp/mesh_corpus" | wc -l) seeds"
+if ! "$import_build/fuzz_mesh_stages" -max_total_time="$mesh_seconds" -max_len=8000 -print_final_stats=1 \
+    -artifact_prefix="$root/$import_build/artifacts/" "$tmp/mesh_corpus" >"$log" 2>&1; then
+  grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
+  fail "fuzz_mesh_stages found a crash or a failed check (log $log)"
 fi
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 echo "   $runs runs"

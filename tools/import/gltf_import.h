@@ -26,6 +26,8 @@ struct Options {
     bool align_rest = false;    // turn driven limbs' rest onto the source skeleton's rest directions
     uint32_t version = 3;       // rig blob version, 2 or 3
     double unit_scale = 0;      // metres per model unit; 0 = automatic
+    uint32_t max_vertices = 0;  // at most this many vertices (0: the version's limit), simplifying to fit
+    bool simplify = true;       // false: more vertices than the limit is an error
     std::string facing = "auto";  // which way the model faces (+z, -z, +x, -x), or auto: from its joints' sides
 };
 

@@ -1,9 +1,12 @@
 // The import's driver: picks the reader, then runs the stages of stages.h in
 // order on the scene it filled.
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "assimp_read.h"
 #include "file_io.h"
+#include "mesh_fit.h"
 #include "model_format.h"
 #include "sample_character.h"
 #include "stages.h"
@@ -55,8 +58,22 @@ bool guarded(const std::string &name, std::string &error, const std::function<vo
 
 namespace {
 
+// Seconds per stage, for the report's last line.
+struct StageTimes {
+    std::string text;
+    std::chrono::steady_clock::time_point lap = std::chrono::steady_clock::now();
+    void done(const char *stage) {
+        const auto now = std::chrono::steady_clock::now();
+        char b[80];
+        std::snprintf(b, sizeof b, "%s%s %.3f s", text.empty() ? "" : ", ", stage,
+                      std::chrono::duration<double>(now - lap).count());
+        text += b;
+        lap = now;
+    }
+};
+
 // The stages after reading, on one scene.
-void run_stages(Scene &scene, const Options &opt, Result &res) {
+void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time) {
     if (opt.version != 2 && opt.version != 3) fail("--rig-version must be 2 or 3");
     if (opt.facing != "auto" && opt.facing != "+z" && opt.facing != "-z" && opt.facing != "+x" && opt.facing != "-x")
         fail("--facing must be auto, +z, -z, +x or -x");
@@ -65,22 +82,35 @@ void run_stages(Scene &scene, const Options &opt, Result &res) {
     Skeleton sk = choose_bones(scene, map);
     rest_frames(scene, opt.rest_bind, sk);
     map_joints(scene, map, sk, res);
+    time.done("joint map");
     const int turn = choose_facing(scene, sk, opt.facing, res);
     if (turn) {
         turn_scene(scene, turn);
         rest_frames(scene, opt.rest_bind, sk);
     }
-    const RawMesh raw = gather_meshes(scene, sk, opt.rest_bind, res);
+    RawMesh raw = gather_meshes(scene, sk, opt.rest_bind, res);
     place_anchors(raw, sk, res);
+    time.done("facing and meshes");
 
     double bottom = 0;
     const double scale = choose_scale(raw, opt, res, bottom);
+    stand_on_floor(src.ground / scale, bottom, raw, sk, res);
     RigBones rb = build_bones(sk, src, scale, bottom, opt.align_rest, res);
     WeldedMesh mesh = weld(raw, scale, res);
-    check_vertex_limit(mesh, opt.version);
-    std::vector<std::vector<uint32_t>> parts = assign_parts(mesh, sk, opt.version, res);
+    time.done("bones and welding");
 
     zkit::Rig rig;
+    std::vector<uint8_t> region = body_regions(mesh, sk);
+    std::vector<std::string> names;
+    for (int node : sk.bone_node) names.push_back(scene.nodes[node].name);
+    FitOptions fo;
+    fo.version = opt.version, fo.max_vertices = opt.max_vertices, fo.simplify = opt.simplify, fo.height = res.height;
+    std::string why;
+    if (!fit_mesh(FitMesh{mesh.vertices, mesh.weights, mesh.triangles, region, mesh.vertex_mesh}, names, fo, rig.parts,
+                  rig.extra, res.report, res.warnings, why))
+        fail(why);
+    time.done("vertex limit and parts");
+
     rig.version = opt.version;
     for (int j = 0; j < 18; ++j)
         for (int c = 0; c < 3; ++c) rig.source_rest[j][c] = (float)src.pos[j][c];
@@ -90,9 +120,6 @@ void run_stages(Scene &scene, const Options &opt, Result &res) {
     rig.vertices = std::move(mesh.vertices);
     rig.weights = std::move(mesh.weights);
     rig.triangles = std::move(mesh.triangles);
-    rig.parts = std::move(parts);
-    const char tag[] = "zrv import";
-    rig.extra.assign(tag, tag + sizeof tag - 1);
 
     res.blob = zkit::write(rig).bytes;
     res.bones = (uint32_t)rig.bones.size();
@@ -107,6 +134,8 @@ void run_stages(Scene &scene, const Options &opt, Result &res) {
     }
     note(res, std::to_string(rig.bones.size()) + " bones: " + bones_text);
     self_check(rig, res.blob, src, rb.aligned, res.height, res);
+    time.done("write and self-check");
+    note(res, "time: " + time.text);
 }
 
 // A message about the map or the source skeleton ("map file: ...", "source
@@ -125,6 +154,15 @@ std::string locate(const std::string &message, const std::string &model, const O
     return model + ": " + message;
 }
 
+                  std::string &error, StageTimes &time) {
+    result.report.insert(result.report.end(), scene.notes.begin(), scene.notes.end());
+    result.external_files = scene.external_files;
+    if (guarded(name, error, [&] { run_stages(scene, options, result, time); })) return true;
+    error = locate(error.substr(name.size() + 2), name, options);  // guarded wrote "<name>: <message>"
+    result.blob.clear();
+    return false;
+}
+
 // The reader the bytes call for.
 bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
                 std::string &error) {
@@ -141,12 +179,8 @@ bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, cons
 }  // namespace
 
 bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result, std::string &error) {
-    result.report.insert(result.report.end(), scene.notes.begin(), scene.notes.end());
-    result.external_files = scene.external_files;
-    if (guarded(name, error, [&] { run_stages(scene, options, result); })) return true;
-    error = locate(error.substr(name.size() + 2), name, options);  // guarded wrote "<name>: <message>"
-    result.blob.clear();
-    return false;
+    StageTimes time;
+    return import_timed(scene, name, options, result, error, time);
 }
 
 std::string sample_source_json() {
@@ -167,15 +201,19 @@ bool import_file(const std::string &path, const Options &options, Result &result
     base = slash == std::string::npos ? "." : base.substr(0, slash);
     if (base.empty()) base = "/";
     Scene scene;
+    StageTimes time;
     if (!read_scene(bytes, path, base, scene, error)) return false;
-    return import_scene(scene, path, options, result, error);
+    time.done("read");
+    return import_timed(scene, path, options, result, error, time);
 }
 
 bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, const Options &options, Result &result,
                    std::string &error) {
     Scene scene;
+    StageTimes time;
     if (!read_scene(bytes, name, "", scene, error)) return false;
-    return import_scene(scene, name, options, result, error);
+    time.done("read");
+    return import_timed(scene, name, options, result, error, time);
 }
 
 }  // namespace zimport

@@ -246,34 +246,14 @@ WeldedMesh weld(const RawMesh &raw, double scale, Result &res) {
     return out;
 }
 
-void check_vertex_limit(const WeldedMesh &mesh, uint32_t version) {
-    const size_t vmax = version == 3 ? 8192 : 4096;
-    if (mesh.vertices.size() > vmax)
-        fail(std::to_string(mesh.vertices.size()) + " vertices after welding, more than the " + std::to_string(vmax) +
-             " of a version-" + std::to_string(version) + " rig (meshes: " + meshes_of(mesh.vertex_mesh, nullptr) + ")");
-    if (mesh.weights.size() > 65536) fail(std::to_string(mesh.weights.size()) + " weight records, more than 65536");
-}
-
-std::vector<std::vector<uint32_t>> assign_parts(const WeldedMesh &mesh, const Skeleton &sk, uint32_t version, Result &res) {
-    std::vector<std::vector<uint32_t>> parts(version == 3 ? 19 : 18);
+std::vector<uint8_t> body_regions(const WeldedMesh &mesh, const Skeleton &sk) {
+    std::vector<uint8_t> region(mesh.vertices.size());
     for (size_t i = 0; i < mesh.vertices.size(); ++i) {
         int b = (int)mesh.weights[mesh.vertices[i].first_weight].bone;
         while (b >= 0 && sk.joint_of_bone[b] < 0) b = sk.bone_parent[b];
-        parts[b >= 0 ? sk.joint_of_bone[b] : 0].push_back((uint32_t)i);
+        region[i] = (uint8_t)(b >= 0 ? sk.joint_of_bone[b] : 0);
     }
-    for (size_t k = 0; k < parts.size(); ++k)
-        if (parts[k].size() > kMaxPartIndices) {
-            std::vector<bool> in(mesh.vertices.size(), false);
-            for (uint32_t v : parts[k]) in[v] = true;
-            fail("part " + std::to_string(k) + " (source joint " + std::to_string(k) + ") gets " +
-                 std::to_string(parts[k].size()) + " vertices, more than the " + std::to_string(kMaxPartIndices) +
-                 " a part holds (meshes: " + meshes_of(mesh.vertex_mesh, &in) + "); map more joints or simplify the mesh");
-        }
-    std::string parts_text;
-    for (size_t k = 0; k < parts.size(); ++k)
-        if (!parts[k].empty()) parts_text += " " + std::to_string(k) + ":" + std::to_string(parts[k].size());
-    note(res, "parts (part:vertices):" + parts_text);
-    return parts;
+    return region;
 }
 
 std::string meshes_of(const std::vector<std::string> &mesh, const std::vector<bool> *in) {

@@ -127,6 +127,15 @@ double choose_scale(const RawMesh &raw, const Options &opt, Result &res, double 
     return scale;
 }
 
+void stand_on_floor(double floor, double &bottom, RawMesh &raw, Skeleton &sk, Result &res) {
+    const double lift = floor - bottom;
+    if (lift == 0) return;
+    for (RawVertex &v : raw.vertices) v.p[1] += lift;
+    for (Frame &f : sk.frame) f.t[1] += lift;
+    bottom = floor;
+    note(res, "stood on the floor: raised by " + std::to_string(lift) + " model units");
+}
+
 RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res) {
     RigBones out;
     std::vector<Frame> f(sk.frame);

@@ -19,7 +19,7 @@ namespace zimport {
 
 // Largest model file read, and the largest external buffer.
 constexpr uint64_t kMaxModelBytes = 512ull << 20;
-constexpr size_t kMaxBones = 256, kMaxPartIndices = 256;
+constexpr size_t kMaxBones = 256;
 // Bounds on what is read before welding, so a hostile file cannot make the
 // importer hold more than a few hundred megabytes.
 constexpr size_t kMaxRawVertices = 1u << 20, kMaxRawTriangles = 1u << 22;

@@ -1,8 +1,11 @@
 // The import's road, one stage per file, plain data between them:
 //
-//   read (gltf_read.cpp, assimp_read.cpp)  file -> Scene
+//   read (model_format.cpp picks one of    file -> Scene
+//     gltf_read.cpp, assimp_read.cpp)
 //   joint map (joint_map.cpp)              Scene + map file -> Skeleton (bones, source joints)
+//   facing (facing.cpp)                    Scene + Skeleton -> the Scene turned to face +z
 //   mesh (mesh.cpp)                        Scene + Skeleton -> RawMesh (rest pose, weights per bone)
+//                                          -> anchors at limb tips (facing.cpp)
 //                                          -> WeldedMesh -> vertex limit -> parts
 //   rig (rig_build.cpp)                    Skeleton + source skeleton -> bones of the rig blob
 //   checks (checks.cpp)                    the written blob against the rest mesh
@@ -105,14 +108,13 @@ struct WeldedMesh {
 // Rig units (`scale` per model unit), weights fitted and merged, identical
 // vertices welded.
 WeldedMesh weld(const RawMesh &raw, double scale, Result &res);
-// Fails when the welded mesh has more vertices than the rig version holds.
-void check_vertex_limit(const WeldedMesh &mesh, uint32_t version);
+// Body region of each vertex: the source joint driving its dominant bone or
+// that bone's nearest driven ancestor (0 when none is). Part k of the rig
+// holds region k; the vertex limit and the parts themselves are mesh_fit.h's.
+std::vector<uint8_t> body_regions(const WeldedMesh &mesh, const Skeleton &sk);
 // Anchor bones of hand joints mapped to whole limbs move to the far end of
 // the limb's own vertices along the limb.
 void place_anchors(const RawMesh &raw, Skeleton &sk, Result &res);
-// Parts: each vertex goes to the part of the source joint driving its
-// dominant bone or that bone's nearest driven ancestor.
-std::vector<std::vector<uint32_t>> assign_parts(const WeldedMesh &mesh, const Skeleton &sk, uint32_t version, Result &res);
 // "Body 120, Hat 8": vertices per mesh, of those `in` marks (all when null).
 std::string meshes_of(const std::vector<std::string> &mesh, const std::vector<bool> *in);
 
@@ -125,6 +127,10 @@ struct RigBones {
     float source_scale = 1;
     bool aligned = false;  // --align-rest turned at least one limb
 };
+// Raises (or lowers) the rest mesh and the bones so that the lowest vertex
+// stands on the source skeleton's floor (`floor`, model units): a character
+// whose origin is at its hips would otherwise stand waist-deep in it.
+void stand_on_floor(double floor, double &bottom, RawMesh &raw, Skeleton &sk, Result &res);
 RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res);
 
 // ------------------------------------------------------------ checks

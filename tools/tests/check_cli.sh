@@ -41,8 +41,10 @@ grep -q "8 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "
 grep -q "self-check: source at rest" "$tmp/out" || bad "import report has no self-check line"
 expect_rc 0 "check the import" "$zrv" check "$tmp/mt.zrv"
 expect_rc 0 "info" "$zrv" info "$tmp/mt.zrv" --json
-python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==8 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4, d' "$tmp/out" \
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==8 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4 and d["metadata"] and d["bones"][2]["name"]=="Arm_Left" and d["parts"][3]["region"]==3, d' "$tmp/out" \
   || bad "info --json"
+expect_rc 0 "info names the bones" "$zrv" info "$tmp/mt.zrv"
+grep -q "^ *3 Arm_Right: joint 3" "$tmp/out" || bad "info shows no bone names: $(cat "$tmp/out")"
 expect_rc 0 "render" "$zrv" render "$tmp/mt.zrv" -o "$tmp/mt.png" --obj "$tmp/mt.obj" --frames 4
 head -c 8 "$tmp/mt.png" | od -An -c | grep -q 'P   N   G' || bad "render wrote no PNG"
 [ "$(grep -c '^v ' "$tmp/mt.obj")" -eq 168 ] || bad "render --obj: not 168 vertices"
@@ -103,6 +105,16 @@ model.bin|an external buffer of the model
 map.json|the map file
 source.json|the source skeleton file
 CASES
+
+# The player's boxes are all open borders: no vertex can go, so a lower
+# --max-vertices fails (with or without --no-simplify) and writes nothing.
+for opt in "" --no-simplify; do
+  expect_rc 2 "import --max-vertices 100 $opt" "$zrv" import "$data/minetest/character.glb" -o "$tmp/few.zrv" --map "$map" --max-vertices 100 $opt
+  one_line_error "import --max-vertices 100 $opt"
+  grep -q "168 vertices after welding, more than the 100 of --max-vertices" "$tmp/err" || bad "--max-vertices message: $(cat "$tmp/err")"
+  [ ! -e "$tmp/few.zrv" ] || bad "a failed simplification wrote a file"
+done
+expect_rc 2 "import --max-vertices 0" "$zrv" import "$data/minetest/character.glb" -o "$tmp/few.zrv" --map "$map" --max-vertices 0
 
 # Other formats: told from the bytes; what no reader takes is named.
 expect_rc 2 "import a picture" "$zrv" import "$tmp/mt.png" -o "$tmp/pic.zrv"

@@ -144,6 +144,7 @@ struct Reference {
 struct ReportFacts {
     std::map<int, std::pair<int, std::string>> joints;
     int quarter_turns = 0;
+    double raised = 0;  // model units the rest mesh was raised to stand on the floor
 };
 ReportFacts read_report(const std::vector<std::string> &report) {
     ReportFacts f;
@@ -155,6 +156,7 @@ ReportFacts read_report(const std::vector<std::string> &report) {
         }
         const size_t t = l.find("turned by ");
         if (t != std::string::npos && l.find("about +y") != std::string::npos) f.quarter_turns = std::atoi(l.c_str() + t + 10) / 90;
+        if (l.rfind("stood on the floor: raised by ", 0) == 0) f.raised = std::atof(l.c_str() + 30);
     }
     return f;
 }
@@ -182,7 +184,9 @@ struct ReplayFigures {
 };
 
 // Plays `frames` frames of the file's animation through the imported blob.
-ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step) {
+// Every file vertex must have a blob vertex at its rest position, unless the
+// import was simplified (`subset`): then the kept ones are compared.
+ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step, bool subset = false) {
     ReplayFigures out;
     const std::vector<uint8_t> &blob = r.blob;
     const zview::RigView rig = zview::read_rig(blob.data());
@@ -193,7 +197,12 @@ ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step
     double lo = 1e300, hi = -1e300;
     for (const auto &p : rest_v) lo = std::min(lo, p[1]), hi = std::max(hi, p[1]);
     const double unit = r.height / (hi - lo);
-    auto place = [&](const std::array<double, 3> &p) {  // file units -> rig units, turned
+    auto place = [&](const std::array<double, 3> &p) {  // file units -> rig units, turned, on the floor
+        std::array<double, 3> q;
+        for (int i = 0; i < 3; ++i) q[i] = unit * (T.m[i][0] * p[0] + T.m[i][1] * p[1] + T.m[i][2] * p[2] + (i == 1) * facts.raised);
+        return q;
+    };
+    auto turn = [&](const std::array<double, 3> &p) {  // a displacement: turned and scaled only
         std::array<double, 3> q;
         for (int i = 0; i < 3; ++i) q[i] = unit * (T.m[i][0] * p[0] + T.m[i][1] * p[1] + T.m[i][2] * p[2]);
         return q;
@@ -231,7 +240,7 @@ ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step
                 }
         out.matched += !candidates[v].empty();
     }
-    EXPECT_EQ(out.matched, rest_v.size()) << "file vertices without a blob vertex at their rest position";
+    if (!subset) EXPECT_EQ(out.matched, rest_v.size()) << "file vertices without a blob vertex at their rest position";
 
     std::map<int, int> node_of_joint;
     for (const auto &j : facts.joints) node_of_joint[j.first] = ref.node(j.second.first, j.second.second);
@@ -265,7 +274,7 @@ ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step
                 }
         }
         const int root = node_of_joint[0];
-        const std::array<double, 3> shift = place({world[root].m[0][3] - rest[root].m[0][3], world[root].m[1][3] - rest[root].m[1][3],
+        const std::array<double, 3> shift = turn({world[root].m[0][3] - rest[root].m[0][3], world[root].m[1][3] - rest[root].m[1][3],
                                                    world[root].m[2][3] - rest[root].m[2][3]});
         for (int c = 0; c < 3; ++c) pose[4 * c + 3] = (float)(rig.source_rest[0][c] + shift[c] / rig.source_scale);
 
@@ -479,6 +488,20 @@ TEST(ImportAnimation, DirectXDanceThroughTheSourceSkeletonMatchesAssimpSkinning)
     std::printf("BCN_Epileptic.X replay: %zu vertices, worst %.3g at height %.4g\n", f.matched, f.worst, r.height);
     EXPECT_GT(f.moved, 100);
     EXPECT_LT(f.worst, 1e-3 * r.height);
+
+    // Simplified to 1500 of its 2730 welded vertices: the kept ones keep
+    // their records, so the dance plays there exactly as well.
+    zimport::Options o;
+    o.max_vertices = 1500;
+    zimport::Result s;
+    ASSERT_TRUE(zimport::import_file(path, o, s, error)) << error;
+    ASSERT_LE(s.vertices, 1500u);
+    const ReplayFigures g = replay(s, ref, 1, true);
+    std::printf("BCN_Epileptic.X simplified to %u vertices, replay: %zu file vertices kept, worst %.3g\n", s.vertices,
+                g.matched, g.worst);
+    EXPECT_GT(g.matched, 1000u);
+    EXPECT_LT(g.matched, f.matched);
+    EXPECT_LT(g.worst, 1e-3 * s.height);
 }
 #endif
 

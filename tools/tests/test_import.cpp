@@ -3,15 +3,19 @@
 // for what they do not reach, and hostile files that must fail with one line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "file_io.h"
 #include "gltf_import.h"
 #include "rig_view.h"
+#include "simplify.h"
 #include "zoravel.h"
 
 namespace {
@@ -380,21 +384,36 @@ TEST(ImportGenerated, RestBindKeepsTheBoundMeshDefaultRestTheNodePose) {
         std::memcpy(&v, b.data() + at + 32 * i + 4 * c, 4);
         return v;
     };
+    // Both stand on the floor: raised by what their lowest vertex lay below it
+    // (the hips' strip reaches 0.2 below the origin; bent, the hands reach lower).
+    auto raised = [](const zimport::Result &r) {
+        for (const std::string &l : r.report)
+            if (l.rfind("stood on the floor: raised by ", 0) == 0) return std::atof(l.c_str() + 30);
+        return 0.0;
+    };
+    EXPECT_NEAR(raised(bound.r), 0.2, 1e-6);
     EXPECT_NEAR(vertex(bound.r.blob, 12, 0), -0.6f, 1e-6);
-    EXPECT_NEAR(vertex(bound.r.blob, 12, 1), 1.6f, 1e-6);
+    EXPECT_NEAR(vertex(bound.r.blob, 12, 1), 1.6f + 0.2f, 1e-6);
     EXPECT_NEAR(vertex(node_pose.r.blob, 12, 0), -0.2f, 1e-6);
-    EXPECT_NEAR(vertex(node_pose.r.blob, 12, 1), 0.8f, 1e-6);
+    EXPECT_NEAR(vertex(node_pose.r.blob, 12, 1), 0.8f + raised(node_pose.r), 1e-6);
+    float lowest = 1e9f;
+    for (uint32_t i = 0; i < node_pose.r.vertices; ++i) lowest = std::min(lowest, vertex(node_pose.r.blob, i, 1));
+    EXPECT_NEAR(lowest, 0.0f, 1e-6);
 }
 
-// Format limits are errors that name the count, the limit and the meshes.
+// Format limits are errors that name the count, the limit, the meshes and
+// the option that would work; version 3 continues a dense region in extra
+// parts and simplifies past its vertex limit instead.
 TEST(ImportGenerated, LimitsNameTheCountTheLimitAndTheMeshes) {
     struct Limit {
         uint32_t vertices, version;
-        const char *text;
+        bool simplify;
+        const char *text;  // nullptr: imports
     };
-    const Limit cases[] = {{300, 3, "part 0 (source joint 0) gets 308 vertices, more than the 256 a part holds (meshes: mesh 0 primitive 0 8, mesh 1 'crowd' primitive 0 300)"},
-                           {4100, 2, "4116 vertices after welding, more than the 4096 of a version-2 rig"},
-                           {4100, 3, "gets 4108 vertices, more than the 256"}};
+    const Limit cases[] = {{300, 2, true, "part 0 (source joint 0) gets 308 vertices, more than the 256 a part holds; a version-3 rig (--rig-version 3) continues a region in extra parts (meshes: mesh 0 primitive 0 8, mesh 1 'crowd' primitive 0 300)"},
+                           {300, 3, true, nullptr},
+                           {4100, 2, false, "4116 vertices after welding, more than the 4096 of a version-2 rig (meshes: mesh 0 primitive 0 16, mesh 1 'crowd' primitive 0 4100); --no-simplify was given"},
+                           {4100, 3, true, nullptr}};
     for (const Limit &c : cases) {
         Gltf g = humanoid();
         std::vector<float> pos;
@@ -415,8 +434,14 @@ TEST(ImportGenerated, LimitsNameTheCountTheLimitAndTheMeshes) {
         g.doc["nodes"][n]["skin"] = 0;
         zimport::Options o;
         o.version = c.version;
+        o.simplify = c.simplify;
         Imported x = run(g, o);
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text ? c.text : "imports");
+        if (!c.text) {
+            ASSERT_TRUE(x.ok) << x.error;
+            expect_rest_mesh(x.r.blob);
+            continue;
+        }
         EXPECT_FALSE(x.ok);
         EXPECT_NE(x.error.find(c.text), std::string::npos) << x.error;
     }
@@ -677,3 +702,171 @@ TEST(ImportRealFiles, SimpleSkinWithTwoJointsAndNoNormals) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ dense characters
+// The humanoid's skeleton wearing a dense, bumpy body (an ellipsoid on a
+// latitude-longitude grid, 1.8 tall, open at the crown): each vertex weighted
+// 0.8 to the joint of its place (arms by x, chest by height, else hips) and 0.2
+// to the hips or the spine.
+Gltf dense_humanoid(int rings, int segments) {
+    Gltf g = humanoid();
+    std::vector<float> pos, wgt;
+    std::vector<uint16_t> jnt;
+    const double pi = 3.14159265358979323846;
+    for (int r = 0; r <= rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            const double th = pi * r / rings, ph = 2 * pi * s / segments;
+            const double bump = 1 + 0.06 * std::sin(7 * th) * std::cos(5 * ph);
+            const float x = (float)(0.6 * bump * std::sin(th) * std::cos(ph)), y = (float)(0.9 + 0.9 * bump * std::cos(th));
+            pos.insert(pos.end(), {x, y, (float)(0.2 * bump * std::sin(th) * std::sin(ph))});
+            const uint16_t j = x > 0.3f ? 2 : x < -0.3f ? 3 : y > 1.2f ? 1 : 0;
+            jnt.insert(jnt.end(), {j, (uint16_t)(j == 0 ? 1 : 0), 0, 0});
+            wgt.insert(wgt.end(), {0.8f, 0.2f, 0, 0});
+        }
+    std::vector<uint32_t> idx;
+    for (int r = 2; r < rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            const uint32_t a = (uint32_t)(r * segments + s), b = (uint32_t)(r * segments + (s + 1) % segments);
+            idx.insert(idx.end(), {a, a + (uint32_t)segments, b, b, a + (uint32_t)segments, b + (uint32_t)segments});
+        }
+    const size_t count = pos.size() / 3;
+    json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
+                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", count)},
+                  {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
+    g.doc["meshes"][0]["primitives"][0] = {{"attributes", attrs},
+                                           {"indices", g.accessor(idx.data(), 4 * idx.size(), 5125, "SCALAR", idx.size())}};
+    return g;
+}
+
+// A source pose away from rest: hips and both hands turned.
+std::vector<float> turned_pose(const zview::RigView &rig) {
+    std::vector<float> pose(216, 0.0f);
+    for (int j = 0; j < 18; ++j) {
+        const double a = j == 0 ? 0.3 : j == 5 ? -0.8 : j == 10 ? 1.1 : 0.0;
+        const float c = (float)std::cos(a), s = (float)std::sin(a);
+        const float m[12] = {c, -s, 0, rig.source_rest[j][0], s, c, 0, rig.source_rest[j][1] + (j == 0 ? 0.05f : 0.0f), 0, 0, 1, rig.source_rest[j][2]};
+        std::memcpy(&pose[12 * j], m, sizeof m);
+    }
+    return pose;
+}
+
+std::vector<float> skin(const std::vector<uint8_t> &blob, const std::vector<float> &pose, std::vector<float> *bones_out = nullptr) {
+    const zview::RigView rig = zview::read_rig(blob.data());
+    std::vector<float> bones(12 * rig.bone_count), verts(6 * rig.vertex_count);
+    EXPECT_EQ(zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), 0, bones.data(), (uint32_t)bones.size(),
+                           verts.data(), (uint32_t)verts.size()),
+              0);
+    if (bones_out) *bones_out = bones;
+    return verts;
+}
+
+TEST(ImportDense, A35000VertexCharacterIsSimplifiedPackedAndNamed) {
+    const Gltf g = dense_humanoid(180, 196);  // 181 x 196 = 35,476 vertices, 35,281 after welding the crown
+    Imported x = run(g);
+    if (!zimport::simplifier_available()) {  // the Windows build says so
+        EXPECT_NE(x.error.find("35281 vertices after welding, more than the 8192 of a version-3 rig; this build of zrv cannot simplify"), std::string::npos) << x.error;
+        return;
+    }
+    ASSERT_TRUE(x.ok) << x.error;
+    EXPECT_LE(x.r.vertices, ZRV_MAX_VERTICES_V3);
+    EXPECT_GT(x.r.vertices, ZRV_MAX_VERTICES_V3 * 9 / 10);
+    expect_rest_mesh(x.r.blob);
+    std::string simplified, timing;
+    for (const std::string &l : x.r.report) {
+        if (l.rfind("simplified to fit 8192 vertices: 35281 -> ", 0) == 0) simplified = l;
+        if (l.rfind("time: ", 0) == 0) timing = l;
+    }
+    ASSERT_FALSE(simplified.empty());
+    // The distance both ways, measured on the surfaces, as a share of the height.
+    const size_t at = simplified.find(" % of the height");
+    ASSERT_NE(at, std::string::npos) << simplified;
+    const double percent = std::atof(simplified.substr(simplified.rfind(' ', at - 1) + 1).c_str());
+    EXPECT_LT(percent, 1.0) << simplified;
+    RecordProperty("report", simplified + "; " + timing);
+
+    // Parts: every vertex in a part of its body region, none over 256,
+    // extra parts named by region in the metadata block, with the bone names.
+    const zview::RigView rig = zview::read_rig(x.r.blob.data());
+    ASSERT_TRUE(rig.has_metadata);
+    EXPECT_EQ(rig.bone_names, (std::vector<std::string>{"mixamorig:Hips", "Spine", "hand.L", "hand.R"}));
+    EXPECT_GT(rig.parts.size(), ZRV_PARTS_V2 + 1);
+    std::vector<int> listed(rig.vertex_count, 0);
+    for (size_t k = 0; k < rig.parts.size(); ++k) {
+        EXPECT_LE(rig.parts[k].size(), ZRV_MAX_PART_INDICES);
+        EXPECT_EQ(rig.part_joint[k], k < ZRV_PARTS_V2 ? k : 0u);
+        for (uint32_t v : rig.parts[k]) {
+            auto u32 = [&](uint32_t at) {
+                uint32_t w;
+                std::memcpy(&w, x.r.blob.data() + at, 4);
+                return w;
+            };
+            const uint32_t bone = u32(rig.weights_offset + 8 * u32(rig.vertices_offset + 32 * v + 24));  // dominant bone
+            // Hips (0) -> joint 0, Spine (1) undriven -> its parent's joint 0, hand.L -> 10, hand.R -> 5.
+            const uint32_t region[4] = {0, 0, 10, 5};
+            EXPECT_EQ(rig.part_region[k], region[bone]) << "part " << k << " vertex " << v;
+            ++listed[v];
+        }
+    }
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), 0), 0);
+
+    // Refused instead of simplified when asked, naming the option.
+    zimport::Options o;
+    o.simplify = false;
+    Imported refused = run(g, o);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("35281 vertices after welding, more than the 8192 of a version-3 rig"), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find("--no-simplify was given"), std::string::npos);
+}
+
+// Kept vertices keep their records, so they skin bit for bit as in the
+// unsimplified import; and every part converted into its frame and back
+// gives the world positions again.
+TEST(ImportDense, KeptVerticesAnimateAsUnsimplifiedAndPartsRoundTrip) {
+    const Gltf g = dense_humanoid(60, 64);  // 3,904 vertices
+    Imported full = run(g);
+    ASSERT_TRUE(full.ok) << full.error;
+    ASSERT_EQ(full.r.vertices, 3841u);  // the 64 vertices of the crown weld into one
+    const zview::RigView a = zview::read_rig(full.r.blob.data());
+    const std::vector<float> pose = turned_pose(a);
+    std::vector<float> bones;
+    const std::vector<float> va = skin(full.r.blob, pose, &bones);
+    // An extra part's matrix is its region's bone's, named in the metadata
+    // block; converting with it and back gives the world positions.
+    size_t extra = 0;
+    for (size_t k = 0; k < a.parts.size(); ++k) {
+        if (a.parts[k].empty()) continue;
+        extra += k >= ZRV_PARTS_V2;
+        const int bone = zview::bone_of_joint(a, (int32_t)a.part_region[k]);
+        ASSERT_GE(bone, 0);
+        const float *m = &bones[12 * (size_t)bone];
+        std::vector<float> in, local(6 * a.parts[k].size());
+        for (uint32_t v : a.parts[k]) in.insert(in.end(), &va[6 * (size_t)v], &va[6 * (size_t)v] + 6);
+        ASSERT_EQ(zrv_to_part(m, in.data(), (uint32_t)a.parts[k].size(), local.data()), 0);
+        for (size_t i = 0; i < a.parts[k].size(); ++i)
+            for (int r = 0; r < 3; ++r) {
+                const double back = (double)m[4 * r] * local[6 * i] + (double)m[4 * r + 1] * local[6 * i + 1] +
+                                    (double)m[4 * r + 2] * local[6 * i + 2] + m[4 * r + 3];
+                EXPECT_NEAR(back, in[6 * i + r], 2e-6) << "part " << k;
+            }
+    }
+    EXPECT_GT(extra, 0u) << "the test should reach an extra part";
+
+    if (!zimport::simplifier_available()) return;  // the Windows build
+    zimport::Options o;
+    o.max_vertices = 1200;
+    Imported small = run(g, o);
+    ASSERT_TRUE(small.ok) << small.error;
+    ASSERT_LE(small.r.vertices, 1200u);
+    const zview::RigView b = zview::read_rig(small.r.blob.data());
+    const std::vector<float> vb = skin(small.r.blob, pose);
+    // The same vertex in both: the same position and normal bits; skinned
+    // bit for bit alike, so its weights are the same too.
+    std::map<std::vector<uint8_t>, uint32_t> by_record;
+    auto key = [](const std::vector<uint8_t> &blob, uint32_t at) { return std::vector<uint8_t>(blob.begin() + at, blob.begin() + at + 24); };
+    for (uint32_t i = 0; i < a.vertex_count; ++i) by_record[key(full.r.blob, a.vertices_offset + 32 * i)] = i;
+    for (uint32_t i = 0; i < b.vertex_count; ++i) {
+        auto it = by_record.find(key(small.r.blob, b.vertices_offset + 32 * i));
+        ASSERT_NE(it, by_record.end()) << "vertex " << i << " is not one of the original vertices";
+        EXPECT_EQ(std::memcmp(&vb[6 * i], &va[6 * (size_t)it->second], 24), 0) << "vertex " << i;
+    }
+}

@@ -26,6 +26,14 @@ uint32_t u32(const std::vector<uint8_t> &b, uint64_t at) {
     return v;
 }
 
+// A name from the blob, printable on one line: control bytes become '?'.
+std::string printable(const std::string &s) {
+    std::string o = s.substr(0, 80);
+    for (char &c : o)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    return o;
+}
+
 ordered_json defect_json(const zkit::Defect &d) {
     return {{"status", d.status}, {"name", zrv_status_name(d.status)}, {"meaning", zrv_status_meaning(d.status)},
             {"where", d.where}, {"message", d.message}};
@@ -94,21 +102,20 @@ int run_info(const std::string &path, bool json) {
         return 1;
     }
     const zview::RigView rig = zview::read_rig(blob.data());
-    const uint32_t bones_at = u32(blob, 28), verts_at = u32(blob, 32), weights_at = u32(blob, 36);
-    const uint32_t weight_count = u32(blob, 20);
-    std::vector<Section> sections = {{"bones", bones_at, rig.bone_count, 196},
-                                     {"vertices", verts_at, rig.vertex_count, 32},
-                                     {"weights", weights_at, weight_count, 8},
-                                     {"parts", u32(blob, 40), (uint32_t)rig.parts.size(), 8}};
-    if (rig.version == 3) sections.push_back({"part map", u32(blob, 284), (uint32_t)rig.parts.size(), 4});
-    sections.push_back({"triangles", u32(blob, 52), rig.triangle_count, 12});
-    sections.push_back({"extra", u32(blob, 44), u32(blob, 48), 1});
+    const uint32_t weight_count = rig.weight_count;
+    std::vector<Section> sections = {{"bones", rig.bones_offset, rig.bone_count, ZRV_BONE_RECORD_SIZE},
+                                     {"vertices", rig.vertices_offset, rig.vertex_count, ZRV_VERTEX_RECORD_SIZE},
+                                     {"weights", rig.weights_offset, weight_count, ZRV_WEIGHT_RECORD_SIZE},
+                                     {"parts", rig.parts_offset, (uint32_t)rig.parts.size(), ZRV_PART_RECORD_SIZE}};
+    if (rig.version == 3) sections.push_back({"part map", rig.part_map_offset, (uint32_t)rig.parts.size(), 4});
+    sections.push_back({"triangles", rig.triangles_offset, rig.triangle_count, ZRV_TRIANGLE_RECORD_SIZE});
+    sections.push_back({"extra", rig.extra_offset, rig.extra_size, 1});
 
     // Weights per vertex.
     uint32_t wmin = UINT32_MAX, wmax = 0;
     uint64_t wsum = 0;
     for (uint32_t j = 0; j < rig.vertex_count; ++j) {
-        const uint32_t c = u32(blob, (uint64_t)verts_at + 32ull * j + 28);
+        const uint32_t c = u32(blob, (uint64_t)rig.vertices_offset + (uint64_t)ZRV_VERTEX_RECORD_SIZE * j + zkit::vert::weight_count);
         wmin = std::min(wmin, c), wmax = std::max(wmax, c), wsum += c;
     }
     // Bounds of the bind pose, skinned by the library.
@@ -138,19 +145,23 @@ int run_info(const std::string &path, bool json) {
         out["sections"].push_back({{"name", s.name}, {"offset", s.offset}, {"count", s.count},
                                    {"bytes", (uint64_t)s.count * s.item}});
     out["bones"] = ordered_json::array();
-    for (uint32_t b = 0; b < rig.bone_count; ++b)
-        out["bones"].push_back({{"index", b}, {"parent", (int32_t)u32(blob, (uint64_t)bones_at + 196ull * b)},
-                                {"source_joint", rig.source_joint[b]}});
+    for (uint32_t b = 0; b < rig.bone_count; ++b) {
+        out["bones"].push_back({{"index", b}, {"parent", rig.parent[b]}, {"source_joint", rig.source_joint[b]}});
+        if (!rig.bone_names.empty()) out["bones"].back()["name"] = rig.bone_names[b];
+    }
     out["parts"] = ordered_json::array();
     for (size_t k = 0; k < rig.parts.size(); ++k)
-        out["parts"].push_back({{"index", k}, {"source_joint", rig.part_joint[k]}, {"vertices", rig.parts[k].size()}});
+        out["parts"].push_back({{"index", k}, {"source_joint", rig.part_joint[k]}, {"region", rig.part_region[k]},
+                                {"vertices", rig.parts[k].size()}});
+    out["metadata"] = rig.has_metadata;
     out["weights_per_vertex"] = {{"min", wmin}, {"max", wmax}, {"mean", (double)wsum / rig.vertex_count}};
     if (st == 0) {
         out["bind_pose_bounds"] = {{"min", {lo[0], lo[1], lo[2]}}, {"max", {hi[0], hi[1], hi[2]}}};
         out["height"] = hi[1] - lo[1];
     }
     if (json) {
-        std::printf("%s\n", out.dump(2).c_str());
+        // Bone names are the file's bytes: anything that is not UTF-8 is replaced.
+        std::printf("%s\n", out.dump(2, ' ', false, ordered_json::error_handler_t::replace).c_str());
         return 0;
     }
     std::printf("%s: version %u, %u bytes, valid (status 0)\n", path.c_str(), rig.version, length);
@@ -164,17 +175,22 @@ int run_info(const std::string &path, bool json) {
     std::printf("bones     (index: source joint; children indented under their parent)\n");
     std::vector<int> depth(rig.bone_count, 0);
     for (uint32_t b = 0; b < rig.bone_count; ++b) {
-        const int32_t p = (int32_t)u32(blob, (uint64_t)bones_at + 196ull * b);
+        const int32_t p = rig.parent[b];
         depth[b] = p >= 0 ? depth[p] + 1 : 0;
         std::printf("          %*s%u", 2 * std::min(depth[b], 30), "", b);
+        if (!rig.bone_names.empty() && !rig.bone_names[b].empty()) std::printf(" %s", printable(rig.bone_names[b]).c_str());
         if (rig.source_joint[b] >= 0) std::printf(": joint %d", rig.source_joint[b]);
         if (b == rig.root_bone) std::printf(" (root)");
         std::printf("\n");
     }
+    // An extra part (18 on) shows its body region when the metadata block names it.
     std::printf("parts     ");
-    for (size_t k = 0; k < rig.parts.size(); ++k)
+    for (size_t k = 0; k < rig.parts.size(); ++k) {
         std::printf("%s%zu:%zu", k ? " " : "", k, rig.parts[k].size());
-    std::printf("  (part:vertices)\n");
+        if (k >= ZRV_PARTS_V2 && rig.part_region[k] != rig.part_joint[k]) std::printf("(j%u)", rig.part_region[k]);
+    }
+    std::printf("  (part:vertices%s)\n", rig.has_metadata ? ", (jK) body region of an extra part" : "");
+    if (!rig.has_metadata) std::printf("metadata  none (no bone names; an extra part's region is not known)\n");
     std::printf("weights   per vertex min %u, max %u, mean %.3f\n", wmin, wmax, (double)wsum / rig.vertex_count);
     if (st == 0)
         std::printf("bounds    bind pose %.4g,%.4g,%.4g .. %.4g,%.4g,%.4g, height %.4g\n", lo[0], lo[1], lo[2], hi[0],

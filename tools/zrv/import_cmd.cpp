@@ -1,4 +1,5 @@
 // zrv import: a glTF 2.0 / VRM, FBX, COLLADA, DirectX... character into a rig blob.
+#include <chrono>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -13,7 +14,8 @@ namespace {
 struct ImportArgs {
     std::string model, out, map, source, rest = "default", unit = "auto", facing = "auto";
     int version = 3;
-    bool report = false, align = false;
+    uint32_t max_vertices = 0;
+    bool report = false, align = false, no_simplify = false;
 };
 
 bool read_text(const std::string &path, std::string &text) {
@@ -32,6 +34,8 @@ int run_import(const ImportArgs &a) {
     o.version = (uint32_t)a.version;
     o.rest_bind = a.rest == "bind";
     o.align_rest = a.align;
+    o.max_vertices = a.max_vertices;
+    o.simplify = !a.no_simplify;
     o.facing = a.facing;
     if (a.unit != "auto") {
         char *end = nullptr;
@@ -53,6 +57,7 @@ int run_import(const ImportArgs &a) {
     o.source_name = a.source;
     zimport::Result r;
     std::string error;
+    const auto start = std::chrono::steady_clock::now();
     if (!zimport::import_file(a.model, o, r, error)) {
         fail(error);
         return 2;
@@ -66,8 +71,11 @@ int run_import(const ImportArgs &a) {
     std::printf("%s -> %s: version %d rig, %u bones, %u vertices, %u triangles, height %.4g, %zu bytes\n",
                 a.model.c_str(), a.out.c_str(), a.version, r.bones, r.vertices, r.triangles, r.height, r.blob.size());
     for (const std::string &w : r.warnings) std::printf("warning: %s\n", w.c_str());
-    if (a.report)
+    if (a.report) {
         for (const std::string &l : r.report) std::printf("  %s\n", l.c_str());
+        std::printf("  time in all (reading the file included): %.3f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     return 0;
 }
 
@@ -95,7 +103,13 @@ void add_import(CLI::App &app, int &exit_code) {
         ->check(CLI::IsMember({"auto", "+z", "-z", "+x", "-x"}));
     cmd->add_option("--rig-version", a->version, "rig blob version, 2 or 3 (default 3)")->check(CLI::IsMember({2, 3}));
     cmd->add_option("--unit-scale", a->unit, "metres per model unit, or auto (default: a power of ten giving a 0.3-3 m character)");
-    cmd->add_flag("--report", a->report, "print what was done: joint map, bones, parts, welding, weights, self-check");
+    cmd->add_option("--max-vertices", a->max_vertices,
+                    "simplify the mesh to at most N vertices (default: simplify only past the rig version's limit, "
+                    "8192 or 4096); kept vertices keep their exact position, normal and weights")
+        ->check(CLI::Range(1u, 8192u));
+    cmd->add_flag("--no-simplify", a->no_simplify, "fail instead of simplifying when the mesh has more vertices than the limit");
+    cmd->add_flag("--report", a->report,
+                  "print what was done: joint map, bones, welding, weights, simplification, parts, self-check, time per stage");
     cmd->footer("exit status: 0 written, 2 failed (nothing is written)");
     cmd->callback([a, &exit_code] { exit_code = run_import(*a); });
 }
