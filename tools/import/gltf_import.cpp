@@ -388,6 +388,75 @@ std::pair<char, std::string> split_name(const std::string &raw) {
     return {side, base};
 }
 
+}  // namespace
+
+std::vector<int> match_joint_names(const std::vector<std::string> &names) {
+    std::vector<int> found(18, -1);
+    std::set<size_t> used;
+    for (int j = 0; j < 18; ++j) {
+        const auto &syn = kSynonyms[j];
+        size_t best_rank = syn.size();
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (used.count(i)) continue;
+            const auto sb = split_name(names[i]);
+            if (sb.first != joint_side(j)) continue;
+            for (size_t r = 0; r < best_rank; ++r)
+                if (sb.second == syn[r]) found[j] = (int)i, best_rank = r;
+        }
+        if (found[j] >= 0) used.insert((size_t)found[j]);
+    }
+    return found;
+}
+
+bool read_joint_map(const std::string &map_json, const std::vector<std::string> &names,
+                    std::vector<JointMapEntry> &entries, std::string &error) {
+    entries.clear();
+    try {
+        json m;
+        try {
+            m = json::parse(map_json);
+        } catch (const std::exception &e) {
+            fail(std::string("map file: not JSON: ") + first_line(e.what()));
+        }
+        if (!m.is_object() || !m.contains("joints") || !m["joints"].is_object())
+            fail("map file: needs {\"joints\": {\"<source joint>\": <node name or {\"node\": index}>}}");
+        for (auto it = m["joints"].begin(); it != m["joints"].end(); ++it) {
+            const std::string key = it.key(), ctx = "map file: joint " + key;
+            char *end = nullptr;
+            const long j = std::strtol(key.c_str(), &end, 10);
+            if (key.empty() || *end || j < 0 || j > 17) fail("map file: joint '" + key + "' is not a source joint 0..17");
+            const json &v = it.value();
+            int found = -1;
+            if (v.is_null()) {
+                found = -1;
+            } else if (v.is_object() && v.contains("node")) {
+                const json &n = v["node"];
+                if (!n.is_number_integer() || n.get<int64_t>() < 0 || (size_t)n.get<int64_t>() >= names.size())
+                    fail(ctx + ": node index out of range");
+                found = (int)n.get<int64_t>();
+            } else if (v.is_string()) {
+                const std::string name = v.get<std::string>();
+                for (size_t i = 0; i < names.size(); ++i)
+                    if (names[i] == name) {
+                        if (found >= 0) fail(ctx + ": two nodes are named '" + excerpt(name) + "'; name it by {\"node\": index}");
+                        found = (int)i;
+                    }
+                if (found < 0) fail(ctx + ": no node is named '" + excerpt(name) + "'");
+            } else {
+                fail(ctx + ": give a node name or {\"node\": index}");
+            }
+            entries.push_back({(int)j, found});
+        }
+    } catch (const Fail &f) {
+        entries.clear();
+        error = f.what();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 // VRM humanoid bone names of the 18 source joints (VRM 0.x and 1.0 share them).
 const char *const kVrmBone[18] = {"hips",         "chest",        "rightShoulder", "rightUpperArm", "rightLowerArm",
                                   "rightHand",    "neck",         "leftShoulder",  "leftUpperArm",  "leftLowerArm",
@@ -817,27 +886,6 @@ struct Importer {
     // ------------------------------------------------ joint map
     std::vector<int> joint_node;  // source joint -> node, -1 unmatched
 
-    int find_node(const json &v, const std::string &ctx) {
-        if (v.is_object() && v.contains("node")) {
-            const json &n = v["node"];
-            if (!n.is_number_integer() || n.get<int64_t>() < 0 || (size_t)n.get<int64_t>() >= model.nodes.size())
-                fail(ctx + ": node index out of range");
-            return (int)n.get<int64_t>();
-        }
-        if (v.is_string()) {
-            const std::string s = v.get<std::string>();
-            int found = -1;
-            for (size_t i = 0; i < model.nodes.size(); ++i)
-                if (model.nodes[i].name == s) {
-                    if (found >= 0) fail(ctx + ": two nodes are named '" + excerpt(s) + "'; name it by {\"node\": index}");
-                    found = (int)i;
-                }
-            if (found < 0) fail(ctx + ": no node is named '" + excerpt(s) + "'");
-            return found;
-        }
-        fail(ctx + ": give a node name or {\"node\": index}");
-    }
-
     // The map file's entries: source joint and node (-1 to unmap). A node it
     // names becomes a bone even when no skin lists it, so a model built of
     // rigid parts can be rigged by naming its nodes.
@@ -845,21 +893,12 @@ struct Importer {
 
     void parse_map() {
         if (opt.map_json.empty()) return;
-        json m;
-        try {
-            m = json::parse(opt.map_json);
-        } catch (const std::exception &e) {
-            fail(std::string("map file: not JSON: ") + first_line(e.what()));
-        }
-        if (!m.is_object() || !m.contains("joints") || !m["joints"].is_object())
-            fail("map file: needs {\"joints\": {\"<source joint>\": <node name or {\"node\": index}>}}");
-        for (auto it = m["joints"].begin(); it != m["joints"].end(); ++it) {
-            const std::string key = it.key();
-            char *end = nullptr;
-            const long j = std::strtol(key.c_str(), &end, 10);
-            if (key.empty() || *end || j < 0 || j > 17) fail("map file: joint '" + key + "' is not a source joint 0..17");
-            map_entries.push_back({(int)j, it.value().is_null() ? -1 : find_node(it.value(), "map file: joint " + key)});
-        }
+        std::vector<std::string> names;
+        for (const tinygltf::Node &n : model.nodes) names.push_back(n.name);
+        std::vector<JointMapEntry> entries;
+        std::string error;
+        if (!read_joint_map(opt.map_json, names, entries, error)) fail(error);
+        for (const JointMapEntry &e : entries) map_entries.push_back({e.joint, e.index});
     }
 
     void map_joints() {
@@ -893,23 +932,11 @@ struct Importer {
         }
         // 2. Common names, for what VRM left open; each node drives one joint.
         if (!vrm) {
-            std::set<int> used;
-            for (int j = 0; j < 18; ++j) {
-                const auto &syn = kSynonyms[j];
-                int best = -1;
-                size_t best_rank = syn.size();
-                for (int b_node : bone_node) {
-                    if (used.count(b_node)) continue;
-                    const auto sb = split_name(model.nodes[b_node].name);
-                    if (sb.first != joint_side(j)) continue;
-                    for (size_t r = 0; r < best_rank; ++r)
-                        if (sb.second == syn[r]) best = b_node, best_rank = r;
-                }
-                if (best >= 0) {
-                    joint_node[j] = best, used.insert(best);
-                    how[j] = "name";
-                }
-            }
+            std::vector<std::string> names;
+            for (int b_node : bone_node) names.push_back(model.nodes[b_node].name);
+            const std::vector<int> by_name = match_joint_names(names);
+            for (int j = 0; j < 18; ++j)
+                if (by_name[j] >= 0) joint_node[j] = bone_node[by_name[j]], how[j] = "name";
         }
         // 3. The map file overrides and completes.
         for (const auto &e : map_entries) {
@@ -1306,6 +1333,22 @@ bool load_model(const std::vector<uint8_t> &bytes, const std::string &name, cons
 }
 
 }  // namespace
+
+bool read_source_skeleton(const std::string &json_text, SourceSkeleton &out, std::string &error) {
+    try {
+        const Source s = parse_source(json_text.empty() ? sample_source_json() : json_text);
+        for (int j = 0; j < 18; ++j)
+            for (int r = 0; r < 3; ++r) {
+                out.pos[j][r] = s.pos[j][r];
+                for (int c = 0; c < 3; ++c) out.rot[j][3 * r + c] = s.rot[j][r][c];
+            }
+        out.ground = s.ground;
+    } catch (const Fail &f) {
+        error = f.what();
+        return false;
+    }
+    return true;
+}
 
 std::string sample_source_json() {
     float rest[18][3];

@@ -8,13 +8,6 @@
 #include "zrv.h"
 
 namespace zrv_tool {
-namespace {
-
-struct ImportArgs {
-    std::string model, out, map, source, rest = "default", unit = "auto";
-    int version = 3;
-    bool report = false, align = false;
-};
 
 bool read_text(const std::string &path, std::string &text) {
     std::vector<uint8_t> bytes;
@@ -26,6 +19,14 @@ bool read_text(const std::string &path, std::string &text) {
     text.assign(bytes.begin(), bytes.end());
     return true;
 }
+
+namespace {
+
+struct ImportArgs {
+    std::string model, out, map, source, rest = "default", unit = "auto";
+    int version = 3;
+    bool report = false, align = false;
+};
 
 int run_import(const ImportArgs &a) {
     zimport::Options o;

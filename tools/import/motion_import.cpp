@@ -1,0 +1,218 @@
+#include "motion_import.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cmath>
+#include <stdexcept>
+
+#include "sample_character.h"
+#include "source_pose.h"
+
+namespace zimport {
+namespace {
+
+struct MotionFail : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] void motion_fail(const std::string &m) { throw MotionFail(m); }
+
+// The source joint whose position ends each joint's segment (-1: none).
+constexpr int kSegmentChild[18] = {-1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1};
+
+using V3 = std::array<double, 3>;
+using M9 = std::array<double, 9>;
+
+V3 sub(const double *a, const double *b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+V3 sub(const V3 &a, const V3 &b) { return sub(a.data(), b.data()); }
+double dot(const V3 &a, const V3 &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+V3 cross(const V3 &a, const V3 &b) { return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}; }
+V3 scaled(const V3 &a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+double norm(const V3 &a) { return std::sqrt(dot(a, a)); }
+M9 mul(const M9 &a, const M9 &b) {
+    M9 o;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) o[3 * r + c] = a[3 * r] * b[c] + a[3 * r + 1] * b[3 + c] + a[3 * r + 2] * b[6 + c];
+    return o;
+}
+M9 transpose(const M9 &a) { return {a[0], a[3], a[6], a[1], a[4], a[7], a[2], a[5], a[8]}; }
+V3 apply(const M9 &m, const V3 &v) {
+    return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
+            m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
+}
+M9 from(const double *p) { return {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]}; }
+constexpr M9 kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// The shortest turn taking unit u onto unit v (identity when they agree or
+// are opposite: an opposite limb has no preferred axis).
+M9 shortest_turn(const V3 &u, const V3 &v) {
+    const V3 x = cross(u, v);
+    const double c = dot(u, v);
+    if (c < -0.999999) return kIdentity;
+    const M9 K = {0, -x[2], x[1], x[2], 0, -x[0], -x[1], x[0], 0};
+    const M9 KK = mul(K, K);
+    M9 R;
+    for (int k = 0; k < 9; ++k) R[k] = kIdentity[k] + K[k] + KK[k] / (1 + c);
+    return R;
+}
+V3 unit(const V3 &v) {
+    const double n = norm(v);
+    return n > 1e-12 ? scaled(v, 1 / n) : V3{0, 0, 0};
+}
+
+}  // namespace
+
+bool bvh_motion(const Bvh &bvh, const MotionOptions &opt, MotionResult &res, std::string &error) {
+    res = MotionResult();
+    try {
+        SourceSkeleton src;
+        if (!read_source_skeleton(opt.source_json, src, error)) return false;
+        // 1. Joint map.
+        std::vector<std::string> names;
+        for (const BvhJoint &j : bvh.joints) names.push_back(j.name);
+        std::vector<int> map = match_joint_names(names);
+        std::vector<std::string> how(18, "name");
+        if (!opt.map_json.empty()) {
+            std::vector<JointMapEntry> entries;
+            if (!read_joint_map(opt.map_json, names, entries, error)) return false;
+            for (const JointMapEntry &e : entries) {
+                for (int k = 0; k < 18; ++k)
+                    if (k != e.joint && map[k] == e.index && e.index >= 0 && how[k] != "map file") map[k] = -1;
+                map[e.joint] = e.index, how[e.joint] = "map file";
+            }
+        }
+        for (int j = 0; j < 18; ++j) {
+            res.joint_of_source[j] = map[j];
+            res.report.push_back("joint " + std::to_string(j) + " " + zkit::kSourceJointNames[j] + " <- " +
+                                 (map[j] >= 0 ? "'" + names[map[j]] + "' (by " + how[j] + ")" : "nothing (turns with its parent)"));
+        }
+        if (map[0] < 0) {
+            std::string all;
+            for (size_t i = 0; i < names.size() && i < 300; ++i) all += (all.empty() ? "" : " ") + names[i];
+            motion_fail("source joint 0 (pelvis) matched no joint; write a --map file. Joints: " + all);
+        }
+
+        // 2. Body axes at rest.
+        std::vector<double> rot, pos;
+        bvh.pose(-1, rot, pos);
+        auto at = [&](int j) { return &pos[3 * (size_t)map[j]]; };
+        V3 left{0, 0, 0}, up{0, 0, 0};
+        if (map[15] >= 0 && map[12] >= 0) left = sub(at(15), at(12));
+        else if (map[8] >= 0 && map[3] >= 0) left = sub(at(8), at(3));
+        for (int j : {6, 11, 1})
+            if (map[j] >= 0 && norm(up) < 1e-9) up = sub(at(j), at(0));
+        if (norm(left) < 1e-9 || norm(up) < 1e-9) {
+            std::string mapped, all;
+            for (int j = 0; j < 18; ++j)
+                if (map[j] >= 0) mapped += (mapped.empty() ? "" : ", ") + std::to_string(j) + "=" + names[map[j]];
+            for (size_t i = 0; i < names.size() && i < 300; ++i) all += (all.empty() ? "" : " ") + names[i];
+            motion_fail("cannot tell the input's left and up at rest: map both thighs (or both upper arms) and the neck, "
+                        "head or chest with a --map file. Mapped: " + mapped + ". Joints: " + all);
+        }
+        // Up is the input's coordinate axis nearest to its spine (a capture's
+        // spine leans a little at rest; its floor does not), left the thighs'
+        // difference made square to it.
+        int axis = 0;
+        for (int k = 1; k < 3; ++k)
+            if (std::fabs(up[k]) > std::fabs(up[axis])) axis = k;
+        up = V3{0, 0, 0};
+        up[axis] = std::copysign(1.0, at(map[6] >= 0 ? 6 : map[11] >= 0 ? 11 : 1)[axis] - at(0)[axis]);
+        left = unit(sub(left, scaled(up, dot(left, up))));
+        if (norm(left) < 0.5) motion_fail("the input's left-right axis at rest points along its up axis");
+        const V3 fwd = cross(left, up);
+        const M9 C = {left[0], left[1], left[2], up[0], up[1], up[2], fwd[0], fwd[1], fwd[2]};
+        std::copy(C.begin(), C.end(), res.basis);
+
+        // Hip height: hips above the rest pose's lowest joint or end site.
+        double lowest = dot(up, V3{at(0)[0], at(0)[1], at(0)[2]});
+        for (size_t j = 0; j < bvh.joints.size(); ++j) {
+            lowest = std::min(lowest, dot(up, V3{pos[3 * j], pos[3 * j + 1], pos[3 * j + 2]}));
+            if (bvh.joints[j].has_end) {
+                const M9 W = from(&rot[9 * j]);
+                const V3 e = apply(W, V3{bvh.joints[j].end[0], bvh.joints[j].end[1], bvh.joints[j].end[2]});
+                lowest = std::min(lowest, dot(up, V3{pos[3 * j] + e[0], pos[3 * j + 1] + e[1], pos[3 * j + 2] + e[2]}));
+            }
+        }
+        const double hips_in = dot(up, V3{at(0)[0], at(0)[1], at(0)[2]}) - lowest;
+        const double hips_src = src.pos[0][1] - src.ground;
+        if (!(hips_in > 1e-9)) motion_fail("the input's hips do not stand above its lowest joint at rest");
+        res.scale = hips_src / hips_in;
+        // Joint 0 = s C p + offset: the input floor (height `lowest`) onto the source's.
+        res.offset[0] = 0, res.offset[1] = src.ground - res.scale * lowest, res.offset[2] = 0;
+
+        // 3. Rest alignment per limb.
+        std::vector<M9> align(18, kIdentity);
+        V3 src_seg[18];
+        for (int j = 0; j < 18; ++j) {
+            const int c = kSegmentChild[j];
+            src_seg[j] = {0, 0, 0};
+            if (c < 0 || map[j] < 0 || map[c] < 0) continue;
+            src_seg[j] = unit(V3{src.pos[c][0] - src.pos[j][0], src.pos[c][1] - src.pos[j][1], src.pos[c][2] - src.pos[j][2]});
+            const V3 in_seg = unit(apply(C, sub(at(c), at(j))));
+            if (norm(src_seg[j]) < 0.5 || norm(in_seg) < 0.5) continue;
+            align[j] = shortest_turn(src_seg[j], in_seg);
+            const double deg = std::acos(std::clamp(dot(src_seg[j], in_seg), -1.0, 1.0)) * 180 / 3.14159265358979;
+            if (deg > 1) res.report.push_back("rest alignment: joint " + std::to_string(j) + " " + zkit::kSourceJointNames[j] +
+                                              " turned " + std::to_string((int)std::lround(deg)) + " degrees onto the input's rest");
+        }
+
+        // Frames: the input's own rate, or resampled to the nearest input frame.
+        const double in_fps = 1.0 / bvh.frame_time;
+        const double fps = opt.fps > 0 ? opt.fps : in_fps;
+        if (!(fps > 0 && fps <= zkit::kMaxMotionFps)) motion_fail("frame rate " + std::to_string(fps) + " is not within (0, 1000]");
+        const double seconds = (bvh.frames - 1) * bvh.frame_time;
+        const uint64_t out_frames = (uint64_t)std::floor(seconds * fps + 1e-9) + 1;
+        if (out_frames > zkit::kMaxMotionFrames)
+            motion_fail(std::to_string(out_frames) + " frames at " + std::to_string(fps) + " per second, more than the " +
+                        std::to_string(zkit::kMaxMotionFrames) + " a motion file holds");
+        res.motion.fps = (float)fps;
+        res.motion.poses.resize((size_t)out_frames * 216);
+        float rest_f[18][3];
+        for (int j = 0; j < 18; ++j)
+            for (int k = 0; k < 3; ++k) rest_f[j][k] = (float)src.pos[j][k];
+        const M9 Ct = transpose(C);
+        for (uint64_t f = 0; f < out_frames; ++f) {
+            const uint32_t in = (uint32_t)std::min<uint64_t>(bvh.frames - 1, (uint64_t)std::llround(f / fps * in_fps));
+            res.input_frame.push_back(in);
+            bvh.pose(in, rot, pos);
+            double world[18][9];
+            for (int j = 0; j < 18; ++j) {
+                M9 M;
+                if (map[j] < 0) {
+                    M = j == 0 ? kIdentity : from(world[zkit::kSourceParent[j]]);
+                    // An unmapped joint turns with its parent: undo the parent's rest rotation.
+                    if (j != 0) M = mul(M, transpose(from(src.rot[zkit::kSourceParent[j]])));
+                } else {
+                    M = mul(mul(mul(C, from(&rot[9 * (size_t)map[j]])), Ct), align[j]);
+                    const int c = kSegmentChild[j];
+                    if (c >= 0 && map[c] >= 0 && norm(src_seg[j]) > 0.5) {
+                        const V3 now = unit(apply(C, sub(&pos[3 * (size_t)map[c]], &pos[3 * (size_t)map[j]])));
+                        if (norm(now) > 0.5) M = mul(shortest_turn(unit(apply(M, src_seg[j])), now), M);
+                    }
+                }
+                const M9 S = mul(M, from(src.rot[j]));
+                std::copy(S.begin(), S.end(), world[j]);
+            }
+            const V3 p = apply(C, V3{pos[3 * (size_t)map[0]], pos[3 * (size_t)map[0] + 1], pos[3 * (size_t)map[0] + 2]});
+            const double root[3] = {res.scale * p[0] + res.offset[0], res.scale * p[1] + res.offset[1],
+                                    res.scale * p[2] + res.offset[2]};
+            zkit::pose_from_world_matrices(rest_f, world, root, &res.motion.poses[(size_t)f * 216]);
+        }
+        char line[200];
+        std::snprintf(line, sizeof line, "axes: left (%.3f %.3f %.3f), up (%.3f %.3f %.3f); hips %.4g above the floor, source %.4g: scale %.6g",
+                      left[0], left[1], left[2], up[0], up[1], up[2], hips_in, hips_src, res.scale);
+        res.report.push_back(line);
+        std::snprintf(line, sizeof line, "%u input frames at %.4g per second -> %llu frames at %.4g per second",
+                      bvh.frames, in_fps, (unsigned long long)out_frames, fps);
+        res.report.push_back(line);
+        const std::string fault = zkit::check_motion(res.motion);
+        if (!fault.empty()) motion_fail(fault);
+    } catch (const MotionFail &f) {
+        res.motion = zkit::Motion();
+        error = f.what();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zimport

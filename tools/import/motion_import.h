@@ -1,0 +1,58 @@
+// Motions for the 18-joint source skeleton from other skeletons' animation:
+// `zrv motion`. Host-side only.
+//
+// The road from an animation to source poses, as done here:
+//  1. Joints are mapped to the source joints by the importer's automatic map
+//     (match_joint_names) or a --map file (read_joint_map).
+//  2. The input's body axes at rest give a change of basis C onto the source's
+//     (x to the body's left, y up, z forward): up = the input's coordinate axis
+//     nearest to neck (or head, or chest) - pelvis; left = left thigh - right
+//     thigh (or the upper arms) made square to up; forward = left x up.
+//  3. Per frame, each mapped joint's world rotation relative to the input's
+//     rest, W, is re-expressed in source axes, C W C^T. Limbs whose rest
+//     direction differs from the source's (a T-pose input on an arms-down
+//     source) get the rest alignment A, the shortest turn from the source
+//     limb's rest direction onto the input's (as --align-rest does for
+//     characters): M = C W C^T A. Where joints between a mapped joint and
+//     its mapped child also turn, M is completed by the shortest turn that
+//     brings the source segment onto the input's actual segment, so every
+//     mapped segment points exactly where the input's does (in source axes).
+//     The joint's rotation in the source pose is M times the source joint's
+//     rest rotation. An input standing at its rest gives the source skeleton
+//     at rest wherever the rest directions agree.
+//  4. Unmapped joints turn with their parent joint.
+//  5. Joint 0 stands at s x (C times the input hips' position), s = the
+//     source's hip height over the input's (hips above the rest pose's lowest
+//     joint), lifted so that the input's floor lies on the source's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bvh.h"
+#include "gltf_import.h"
+#include "motion_file.h"
+
+namespace zimport {
+
+struct MotionOptions {
+    std::string map_json;     // contents of the --map file ("" for none)
+    std::string source_json;  // contents of the --source file ("" for the sample source skeleton)
+    double fps = 0;           // output frame rate; 0 = the input's own
+};
+
+struct MotionResult {
+    zkit::Motion motion;
+    std::vector<std::string> report;  // joint map, axes, scale: one line each
+    int joint_of_source[18];          // input joint per source joint, -1 unmapped
+    double basis[9];                  // C, row-major: input axes -> source axes
+    double scale = 0;                 // s
+    double offset[3] = {0, 0, 0};     // joint 0 = s C p + offset
+    std::vector<uint32_t> input_frame;  // the input frame behind every output frame
+};
+
+// A motion from BVH motion capture. On failure false with `error` one line.
+bool bvh_motion(const Bvh &bvh, const MotionOptions &options, MotionResult &result, std::string &error);
+
+}  // namespace zimport

@@ -1,0 +1,87 @@
+// zrv motion: a motion file (kit/motion_file.h) for the 18-joint source
+// skeleton from BVH motion capture, retargeted as tools/import/motion_import.h
+// describes.
+#include <cctype>
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "bvh.h"
+#include "motion_file.h"
+#include "motion_import.h"
+#include "zrv.h"
+
+namespace zrv_tool {
+namespace {
+
+struct MotionArgs {
+    std::string input, out, map, source, clip;
+    double fps = 0;
+    bool list = false;
+};
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    if (s.size() < tail.size()) return false;
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (std::tolower((unsigned char)s[s.size() - tail.size() + i]) != tail[i]) return false;
+    return true;
+}
+
+int run_motion(const MotionArgs &a) {
+    if (!ends_with(a.input, ".bvh")) {
+        fail(a.input + ": zrv motion reads BVH motion capture (.bvh)");
+        return 2;
+    }
+    if (a.out.empty() && !a.list) {
+        fail("motion: give -o MOTION.zrvm, or --list");
+        return 2;
+    }
+    zimport::MotionOptions o;
+    o.fps = a.fps;
+    if (!a.map.empty() && !read_text(a.map, o.map_json)) return 2;
+    if (!a.source.empty() && !read_text(a.source, o.source_json)) return 2;
+    zimport::Bvh bvh;
+    std::string error;
+    if (!zimport::read_bvh(a.input, bvh, error)) return fail(error), 2;
+    // A BVH file holds one clip: index 0.
+    if (!a.clip.empty() && a.clip != "0") {
+        fail(a.input + ": no clip '" + a.clip + "': a BVH file holds one clip, 0");
+        return 2;
+    }
+    zimport::MotionResult r;
+    if (!zimport::bvh_motion(bvh, o, r, error)) return fail(a.input + ": " + error), 2;
+    if (a.list) {
+        std::printf("clip 0: %u frames at %.4g per second (%.2f s), %zu joints\n", bvh.frames, 1.0 / bvh.frame_time,
+                    (bvh.frames - 1) * bvh.frame_time, bvh.joints.size());
+        for (const std::string &l : r.report) std::printf("  %s\n", l.c_str());
+    }
+    if (bvh.ignored_values > 0)
+        std::printf("warning: %s: %llu values after the %u frames the file announces were ignored\n", a.input.c_str(),
+                    (unsigned long long)bvh.ignored_values, bvh.frames);
+    if (a.out.empty()) return 0;
+    if (!zkit::write_motion(a.out, r.motion, error)) return fail(error), 2;
+    std::printf("%s -> %s: %u frames at %g per second, scale %.4g\n", a.input.c_str(), a.out.c_str(),
+                r.motion.frame_count(), (double)r.motion.fps, r.scale);
+    return 0;
+}
+
+}  // namespace
+
+void add_motion(CLI::App &app, int &exit_code) {
+    auto *cmd = app.add_subcommand("motion", "make a motion file for the source skeleton from BVH motion capture");
+    auto a = std::make_shared<MotionArgs>();
+    cmd->add_option("INPUT", a->input, "BVH file")->required();
+    cmd->add_option("-o,--output", a->out, "motion file to write (replaced whole, only on success)");
+    cmd->add_option("--clip", a->clip, "clip by name or index (a BVH file holds one: 0)");
+    cmd->add_option("--map", a->map,
+                    "JSON joint map completing or overriding the automatic one, as for zrv import: "
+                    "{\"joints\": {\"2\": \"LeftCollar\", \"3\": {\"node\": 7}}} (node = joint index in file order)");
+    cmd->add_option("--source", a->source, "JSON source skeleton, as for zrv import (default: the sample one)");
+    cmd->add_option("--fps", a->fps, "frames per second to write (default: the input's own; nearest input frame)")
+        ->check(CLI::Range(0.001, 1000.0));
+    cmd->add_flag("--list", a->list, "print the clips and the joint map");
+    cmd->footer("exit status: 0 written (or listed), 2 failed (nothing is written)");
+    cmd->callback([a, &exit_code] { exit_code = run_motion(*a); });
+}
+
+}  // namespace zrv_tool
