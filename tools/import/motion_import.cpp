@@ -137,8 +137,9 @@ bool bvh_motion(const Bvh &bvh, const MotionOptions &opt, MotionResult &res, std
         const double hips_src = src.pos[0][1] - src.ground;
         if (!(hips_in > 1e-9)) motion_fail("the input's hips do not stand above its lowest joint at rest");
         res.scale = hips_src / hips_in;
-        // Joint 0 = s C p + offset: the input floor (height `lowest`) onto the source's.
-        res.offset[0] = 0, res.offset[1] = src.ground - res.scale * lowest, res.offset[2] = 0;
+        // Joint 0 = s C p + offset: the capture's floor, the plane through its
+        // origin, onto the source's.
+        res.offset[0] = 0, res.offset[1] = src.ground, res.offset[2] = 0;
 
         // 3. Rest alignment per limb.
         std::vector<M9> align(18, kIdentity);
@@ -155,6 +156,11 @@ bool bvh_motion(const Bvh &bvh, const MotionOptions &opt, MotionResult &res, std
             if (deg > 1) res.report.push_back("rest alignment: joint " + std::to_string(j) + " " + zkit::kSourceJointNames[j] +
                                               " turned " + std::to_string((int)std::lround(deg)) + " degrees onto the input's rest");
         }
+
+        // Hands, feet and the head end no segment: they take their parent's
+        // alignment, so they keep the angle they had to it at rest.
+        for (int j = 1; j < 18; ++j)
+            if (kSegmentChild[j] < 0) align[j] = align[zkit::kSourceParent[j]];
 
         // Frames: the input's own rate, or resampled to the nearest input frame.
         const double in_fps = 1.0 / bvh.frame_time;

@@ -13,7 +13,8 @@
 //     direction differs from the source's (a T-pose input on an arms-down
 //     source) get the rest alignment A, the shortest turn from the source
 //     limb's rest direction onto the input's (as --align-rest does for
-//     characters): M = C W C^T A. Where joints between a mapped joint and
+//     characters; hands, feet and the head take their parent's A):
+//     M = C W C^T A. Where joints between a mapped joint and
 //     its mapped child also turn, M is completed by the shortest turn that
 //     brings the source segment onto the input's actual segment, so every
 //     mapped segment points exactly where the input's does (in source axes).
@@ -23,7 +24,8 @@
 //  4. Unmapped joints turn with their parent joint.
 //  5. Joint 0 stands at s x (C times the input hips' position), s = the
 //     source's hip height over the input's (hips above the rest pose's lowest
-//     joint), lifted so that the input's floor lies on the source's.
+//     joint or end site), lifted by the source's floor height: the capture's
+//     floor is the plane through its origin, as motion capture records it.
 #pragma once
 
 #include <cstdint>

@@ -135,11 +135,10 @@ TEST(MotionFromBvh, SegmentsFollowTheCaptureAndTheRootIsScaled) {
                 worst_angle = std::max(worst_angle, angle);
                 ++segments;
             }
-            // Root: s C (hips) + (0, source floor - s lowest, 0).
+            // Root: s C (hips), on the sample source's floor (height 0).
             const auto &h = P[r.joint_of_source[0]];
             for (int row = 0; row < 3; ++row) {
-                const double want = r.scale * (C[3 * row] * h[0] + C[3 * row + 1] * h[1] + C[3 * row + 2] * h[2]) -
-                                    (row == 1 ? r.scale * lowest : 0.0);
+                const double want = r.scale * (C[3 * row] * h[0] + C[3 * row + 1] * h[1] + C[3 * row + 2] * h[2]);
                 worst_root = std::max(worst_root, std::fabs(pose[4 * row + 3] - want));
             }
         }
