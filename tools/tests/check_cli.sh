@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The zrv command line end to end: exit codes, one-line errors, nothing
 # written on failure, an existing output replaced only whole, --help on every
-# subcommand, and the import -> check -> info -> render road on Debian's
-# minetest character.
+# subcommand, the import -> check -> info -> render road on Debian's
+# minetest character, and motion capture (Debian's BVH files, when
+# assimp-testmodels is there) -> motion file -> render --motion --gif.
 #   check_cli.sh <zrv> <tests/data dir> <scratch dir>
 set -uo pipefail
 zrv=$1 data=$2 tmp=$3
@@ -18,7 +19,7 @@ one_line_error() {  # description
   [ "$(wc -l <"$tmp/err")" -eq 1 ] && grep -q '^zrv: ' "$tmp/err" || bad "$1: stderr is not one 'zrv: ' line: $(cat "$tmp/err")"
 }
 
-for sub in check info import render; do
+for sub in check info import render motion; do
   expect_rc 0 "$sub --help" "$zrv" "$sub" --help
   grep -q "Usage" "$tmp/out" || bad "$sub --help prints no usage"
 done
@@ -70,6 +71,32 @@ expect_rc 1 "render a broken blob" "$zrv" render "$tmp/broken.zrv" -o "$tmp/b.pn
 expect_rc 2 "check a missing file" "$zrv" check "$tmp/missing.zrv"
 one_line_error "check a missing file"
 expect_rc 2 "check a directory" "$zrv" check "$tmp"
+
+# Motion: a BVH capture into a motion file, played on the import; bad
+# motion input gets one line and writes nothing.
+bvh=/usr/share/assimp/models/BVH/01_03.bvh
+if [ -f "$bvh" ]; then
+  expect_rc 0 "motion --list" "$zrv" motion "$bvh" --list
+  grep -q "joint 5 right hand <- 'RightHand' (by name)" "$tmp/out" || bad "motion --list: $(head -n 3 "$tmp/out")"
+  expect_rc 0 "motion" "$zrv" motion "$bvh" -o "$tmp/m.zrvm" --fps 30
+  grep -q "1128 frames at 30 per second" "$tmp/out" || bad "motion summary: $(cat "$tmp/out")"
+  expect_rc 0 "render --motion --gif" "$zrv" render "$tmp/mt.zrv" --motion "$tmp/m.zrvm" -o "$tmp/m.png" --gif "$tmp/m.gif" --every 30
+  head -c 6 "$tmp/m.gif" | grep -q 'GIF89a' || bad "render --gif wrote no GIF"
+  grep -q "38 frames" "$tmp/out" || bad "render --gif frame count: $(cat "$tmp/out")"
+  expect_rc 2 "motion, clip 1 of a BVH" "$zrv" motion "$bvh" -o "$tmp/clip.zrvm" --clip 1
+  one_line_error "motion, clip 1 of a BVH"
+  [ ! -e "$tmp/clip.zrvm" ] || bad "a refused motion wrote a file"
+fi
+printf 'HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n JOINT Spine\n {\n }\n}\n' >"$tmp/nochannels.bvh"
+expect_rc 2 "BVH without channels" "$zrv" motion "$tmp/nochannels.bvh" -o "$tmp/nc.zrvm"
+one_line_error "BVH without channels"
+grep -q "has no CHANNELS line" "$tmp/err" || bad "BVH without channels: $(cat "$tmp/err")"
+[ ! -e "$tmp/nc.zrvm" ] || bad "a refused BVH wrote a motion"
+head -c 1000 "$data/../../tools/data/sample_walk.zrvm" >"$tmp/cut.zrvm"
+expect_rc 2 "render a truncated motion" "$zrv" render "$tmp/mt.zrv" --motion "$tmp/cut.zrvm" -o "$tmp/cut.png"
+one_line_error "render a truncated motion"
+grep -q "(truncated)" "$tmp/err" || bad "truncated motion message: $(cat "$tmp/err")"
+[ ! -e "$tmp/cut.png" ] || bad "render of a truncated motion wrote a picture"
 
 [ "$failures" -eq 0 ] && echo "zrv command line: all checks passed"
 exit $((failures > 0))
