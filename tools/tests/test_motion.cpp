@@ -35,7 +35,7 @@ H4 hmul(const H4 &a, const H4 &b) {
     return r;
 }
 H4 turn(const double axis[3], double degrees) {  // Rodrigues
-    const double a = degrees * M_PI / 180, c = std::cos(a), s = std::sin(a), t = 1 - c;
+    const double a = degrees * 3.14159265358979323846 / 180, c = std::cos(a), s = std::sin(a), t = 1 - c;
     const double x = axis[0], y = axis[1], z = axis[2];
     return H4{{{t * x * x + c, t * x * y - s * z, t * x * z + s * y, 0},
                {t * x * y + s * z, t * y * y + c, t * y * z - s * x, 0},
