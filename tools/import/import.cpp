@@ -1,0 +1,155 @@
+// The import's driver: picks the reader, then runs the stages of stages.h in
+// order on the scene it filled.
+#include "file_io.h"
+#include "sample_character.h"
+#include "stages.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zimport {
+
+std::string first_line(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    for (char &c : s)
+        if (c == '\n' || c == '\r') c = ';';
+        else if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    return s;
+}
+
+std::string excerpt(const std::string &s, size_t max) {
+    return first_line(s.size() > max ? s.substr(0, max) + "..." : s);
+}
+
+std::string Scene::node_name(int n) const {
+    const std::string &nm = nodes[n].name;
+    return "node " + std::to_string(n) + (nm.empty() ? "" : " '" + excerpt(nm, 60) + "'");
+}
+
+void compute_world(Scene &sc) {
+    sc.world.assign(sc.nodes.size(), identity4());
+    for (int i : sc.order) {
+        const M4 &local = sc.nodes[i].local;
+        if (!finite(local)) fail(sc.node_name(i) + ": transform is not finite");
+        const int p = sc.nodes[i].parent;
+        sc.world[i] = p >= 0 ? mul(sc.world[p], local) : local;
+    }
+}
+
+bool guarded(const std::string &name, std::string &error, const std::function<void()> &f) {
+    try {
+        f();
+        return true;
+    } catch (const Fail &e) {
+        error = name + ": " + first_line(e.what());
+    } catch (const std::bad_alloc &) {
+        error = name + ": out of memory";
+    } catch (const std::exception &e) {
+        error = name + ": " + first_line(e.what());
+    }
+    return false;
+}
+
+namespace {
+
+// The stages after reading, on one scene.
+void run_stages(const Scene &scene, const Options &opt, Result &res) {
+    if (opt.version != 2 && opt.version != 3) fail("--rig-version must be 2 or 3");
+    const Source src = parse_source(opt.source_json.empty() ? sample_source_json() : opt.source_json);
+    const std::vector<MapEntry> map = parse_map(opt.map_json, scene);
+    Skeleton sk = choose_bones(scene, map);
+    rest_frames(scene, opt.rest_bind, sk);
+    map_joints(scene, map, sk, res);
+    const RawMesh raw = gather_meshes(scene, sk, opt.rest_bind, res);
+
+    double bottom = 0;
+    const double scale = choose_scale(raw, opt, res, bottom);
+    RigBones rb = build_bones(sk, src, scale, bottom, opt.align_rest, res);
+    WeldedMesh mesh = weld(raw, scale, res);
+    check_vertex_limit(mesh, opt.version);
+    std::vector<std::vector<uint32_t>> parts = assign_parts(mesh, sk, opt.version, res);
+
+    zkit::Rig rig;
+    rig.version = opt.version;
+    for (int j = 0; j < 18; ++j)
+        for (int c = 0; c < 3; ++c) rig.source_rest[j][c] = (float)src.pos[j][c];
+    rig.bones = std::move(rb.bones);
+    rig.root_bone = rb.root;
+    rig.source_scale = rb.source_scale;
+    rig.vertices = std::move(mesh.vertices);
+    rig.weights = std::move(mesh.weights);
+    rig.triangles = std::move(mesh.triangles);
+    rig.parts = std::move(parts);
+    const char tag[] = "zrv import";
+    rig.extra.assign(tag, tag + sizeof tag - 1);
+
+    res.blob = zkit::write(rig).bytes;
+    res.bones = (uint32_t)rig.bones.size();
+    res.vertices = (uint32_t)rig.vertices.size();
+    res.triangles = (uint32_t)rig.triangles.size();
+    std::string bones_text;
+    for (size_t b = 0; b < sk.bone_node.size(); ++b) {
+        const Node &n = scene.nodes[sk.bone_node[b]];
+        bones_text += (b ? ", " : "") + std::to_string(b) + "=" +
+                      (n.name.empty() ? "#" + std::to_string(sk.bone_node[b]) : excerpt(n.name, 60)) +
+                      (sk.joint_of_bone[b] >= 0 ? "(j" + std::to_string(sk.joint_of_bone[b]) + ")" : "");
+    }
+    note(res, std::to_string(rig.bones.size()) + " bones: " + bones_text);
+    self_check(rig, res.blob, src, rb.aligned, res.height, res);
+}
+
+bool import_scene(const Scene &scene, const std::string &name, const Options &options, Result &result,
+                  std::string &error) {
+    result.report.insert(result.report.end(), scene.notes.begin(), scene.notes.end());
+    if (guarded(name, error, [&] { run_stages(scene, options, result); })) return true;
+    result.blob.clear();
+    return false;
+}
+
+}  // namespace
+
+std::string sample_source_json() {
+    float rest[18][3];
+    zkit::sample_source_rest(rest);
+    nlohmann::json j;
+    j["ground"] = 0.0;
+    j["joints"] = nlohmann::json::array();
+    for (int k = 0; k < 18; ++k) j["joints"].push_back({{"position", {rest[k][0], rest[k][1], rest[k][2]}}, {"rotation", {0, 0, 0, 1}}});
+    return j.dump();
+}
+
+bool read_source_skeleton(const std::string &json_text, SourceSkeleton &out, std::string &error) {
+    try {
+        const Source s = parse_source(json_text.empty() ? sample_source_json() : json_text);
+        for (int j = 0; j < 18; ++j)
+            for (int r = 0; r < 3; ++r) {
+                out.pos[j][r] = s.pos[j][r];
+                for (int c = 0; c < 3; ++c) out.rot[j][3 * r + c] = s.rot[j][r][c];
+            }
+        out.ground = s.ground;
+    } catch (const Fail &e) {
+        error = first_line(e.what());
+        return false;
+    }
+    return true;
+}
+
+bool import_file(const std::string &path, const Options &options, Result &result, std::string &error) {
+    std::vector<uint8_t> bytes;
+    if (!zkit::read_file(path, kMaxModelBytes, bytes, error)) return false;
+    std::string base = path;
+    const size_t slash = base.find_last_of("/\\");
+    base = slash == std::string::npos ? "." : base.substr(0, slash);
+    if (base.empty()) base = "/";
+    Scene scene;
+    if (!read_gltf(bytes, path, base, scene, error)) return false;
+    return import_scene(scene, path, options, result, error);
+}
+
+bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, const Options &options, Result &result,
+                   std::string &error) {
+    Scene scene;
+    if (!read_gltf(bytes, name, "", scene, error)) return false;
+    return import_scene(scene, name, options, result, error);
+}
+
+}  // namespace zimport

@@ -1,0 +1,121 @@
+// The import's road, one stage per file, plain data between them:
+//
+//   read (gltf_read.cpp, assimp_read.cpp)  file -> Scene
+//   joint map (joint_map.cpp)              Scene + map file -> Skeleton (bones, source joints)
+//   mesh (mesh.cpp)                        Scene + Skeleton -> RawMesh (rest pose, weights per bone)
+//                                          -> WeldedMesh -> vertex limit -> parts
+//   rig (rig_build.cpp)                    Skeleton + source skeleton -> bones of the rig blob
+//   checks (checks.cpp)                    the written blob against the rest mesh
+//
+// import.cpp runs them in that order. Stages fail by throwing Fail; their
+// notes and warnings go to the Result.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gltf_import.h"
+#include "rig_writer.h"
+#include "scene.h"
+
+namespace zimport {
+
+// Runs `f`, turning a failure into `error` = "<name>: <one line>".
+bool guarded(const std::string &name, std::string &error, const std::function<void()> &f);
+
+inline void note(Result &r, const std::string &s) { r.report.push_back(s); }
+inline void warn(Result &r, const std::string &s) { r.warnings.push_back(s); }
+
+// ------------------------------------------------------------ read
+// glTF 2.0 / VRM from bytes; `base` is the folder external buffers are read
+// from ("" refuses them).
+bool read_gltf(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
+               std::string &error);
+
+// ------------------------------------------------------------ source skeleton
+struct Source {
+    double pos[18][3];
+    double rot[18][3][3];  // rest rotations
+    double ground = 0;     // height of the floor under the source skeleton
+};
+Source parse_source(const std::string &text);
+
+// ------------------------------------------------------------ joint map
+// A map file's entry: source joint and node (-1 to unmap).
+struct MapEntry {
+    int joint, node;
+};
+std::vector<MapEntry> parse_map(const std::string &text, const Scene &scene);
+
+struct Skeleton {
+    std::vector<int> bone_of;        // node -> bone index or -1
+    std::vector<int> bone_node;      // bone -> node
+    std::vector<int> bone_parent;    // bone -> parent bone or -1
+    std::vector<Frame> frame;        // rest frame of each bone, model units
+    std::vector<M4> bind_world;      // per bone: the inverse of its inverse bind matrix
+    std::vector<bool> has_bind;
+    std::vector<int> joint_of_bone;  // bone -> source joint or -1
+    int joint_node[18];              // source joint -> node, -1 unmatched
+};
+
+// Bones: the joints of every skin plus the nodes the map names, in scene order.
+Skeleton choose_bones(const Scene &scene, const std::vector<MapEntry> &map);
+// Rest frames of the bones: the node pose, or with `rest_bind` the inverse binds.
+void rest_frames(const Scene &scene, bool rest_bind, Skeleton &sk);
+// Source joint -> node by the VRM map, common names, then the map file;
+// fails when joint 0, 5 or 10 stays open. A second joint on one node gets an
+// anchor bone.
+void map_joints(const Scene &scene, const std::vector<MapEntry> &map, Skeleton &sk, Result &res);
+// Splits a joint name into side ('L', 'R' or 0) and a lower-case base.
+std::pair<char, std::string> split_name(const std::string &raw);
+
+// ------------------------------------------------------------ mesh
+struct RawVertex {
+    double p[3], n[3];
+    bool has_normal;
+    std::vector<std::pair<int, double>> w;  // bone, weight
+    std::string mesh;
+};
+struct RawMesh {
+    std::vector<RawVertex> vertices;  // rest pose, model units
+    std::vector<std::array<uint32_t, 3>> triangles;
+};
+// Every skinned or rigidly attached primitive in its rest pose.
+RawMesh gather_meshes(const Scene &scene, const Skeleton &sk, bool rest_bind, Result &res);
+
+struct WeldedMesh {
+    std::vector<zkit::Vertex> vertices;
+    std::vector<zkit::Weight> weights;      // identical weight lists shared
+    std::vector<zkit::Triangle> triangles;
+    std::vector<std::string> vertex_mesh;   // the mesh each vertex came from, for messages
+};
+// Rig units (`scale` per model unit), weights fitted and merged, identical
+// vertices welded.
+WeldedMesh weld(const RawMesh &raw, double scale, Result &res);
+// Fails when the welded mesh has more vertices than the rig version holds.
+void check_vertex_limit(const WeldedMesh &mesh, uint32_t version);
+// Parts: each vertex goes to the part of the source joint driving its
+// dominant bone or that bone's nearest driven ancestor.
+std::vector<std::vector<uint32_t>> assign_parts(const WeldedMesh &mesh, const Skeleton &sk, uint32_t version, Result &res);
+// "Body 120, Hat 8": vertices per mesh, of those `in` marks (all when null).
+std::string meshes_of(const std::vector<std::string> &mesh, const std::vector<bool> *in);
+
+// ------------------------------------------------------------ rig
+// Metres per model unit: given, or a power of ten giving a 0.3-3 m character.
+double choose_scale(const RawMesh &raw, const Options &opt, Result &res, double &bottom);
+struct RigBones {
+    std::vector<zkit::Bone> bones;
+    uint32_t root = 0;
+    float source_scale = 1;
+    bool aligned = false;  // --align-rest turned at least one limb
+};
+RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res);
+
+// ------------------------------------------------------------ checks
+// The blob validates, and the bind pose and the source at rest (unless the
+// limbs were aligned) reproduce the rest mesh within 1e-4 of the height.
+void self_check(const zkit::Rig &rig, const std::vector<uint8_t> &blob, const Source &src, bool aligned, double height,
+                Result &res);
+
+}  // namespace zimport
