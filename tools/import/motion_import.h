@@ -34,6 +34,7 @@
 
 #include "bvh.h"
 #include "gltf_import.h"
+#include "scene.h"
 #include "motion_file.h"
 
 namespace zimport {
@@ -56,5 +57,19 @@ struct MotionResult {
 
 // A motion from BVH motion capture. On failure false with `error` one line.
 bool bvh_motion(const Bvh &bvh, const MotionOptions &options, MotionResult &result, std::string &error);
+
+// A motion from an animation clip of a model the importer reads (`clip`: a
+// name or an index, "" for the first). The joints are mapped as the importer
+// maps them (the file's humanoid map, names, the --map file); the hip height
+// is the hips above the rest mesh's bottom, and joint 0 follows the hips from
+// the source's rest, as an imported rig's root follows joint 0. The model's
+// axes are kept (C is the identity), as the importer keeps them for its rig. Frames at
+// options.fps (default 30) from the clip's first key to its last.
+// Reads a model file (glTF 2.0 / VRM) into a scene with its clips, as the
+// importer reads it.
+bool read_model_scene(const std::string &path, Scene &scene, std::string &error);
+
+bool model_motion(const Scene &scene, const std::string &clip, const MotionOptions &options, MotionResult &result,
+                  std::string &error);
 
 }  // namespace zimport

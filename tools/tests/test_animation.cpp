@@ -18,6 +18,8 @@
 
 #include "file_io.h"
 #include "gltf_import.h"
+#include "motion_file.h"
+#include "motion_import.h"
 #include "rig_view.h"
 #include "zoravel.h"
 
@@ -117,6 +119,37 @@ std::vector<Mat> world_of(const tinygltf::Model &m, const std::vector<Trs> &loca
     return w;
 }
 
+// The clip's own linear-blend skinning of vertex i (mesh 0, skin 0) with the
+// nodes at `world`, in rig units; `moved_by`: how far that is from the vertex
+// skinned at `rest`.
+void reference_vertex(const tinygltf::Model &m, const std::vector<Mat> &world, const std::vector<Mat> &rest, size_t i,
+                      double unit, double want_out[3], double &moved_by) {
+    const tinygltf::Skin &skin = m.skins[0];
+    const tinygltf::Primitive &prim = m.meshes[0].primitives[0];
+    const int P = prim.attributes.at("POSITION"), J = prim.attributes.at("JOINTS_0"), W = prim.attributes.at("WEIGHTS_0");
+    double want[3] = {0, 0, 0}, restp[3] = {0, 0, 0}, sum = 0;
+    const double p[3] = {get(m, P, i, 0), get(m, P, i, 1), get(m, P, i, 2)};
+    for (int k = 0; k < 4; ++k) {
+        const double w = get(m, W, i, k);
+        if (w == 0) continue;
+        const int node = skin.joints[(size_t)get(m, J, i, k)];
+        Mat ibm;
+        for (int r2 = 0; r2 < 3; ++r2)
+            for (int c = 0; c < 4; ++c) ibm.m[r2][c] = get(m, skin.inverseBindMatrices, (size_t)get(m, J, i, k), 4 * c + r2);
+        const Mat sk = compose(world[node], ibm), sr = compose(rest[node], ibm);
+        for (int r2 = 0; r2 < 3; ++r2) {
+            want[r2] += w * (sk.m[r2][0] * p[0] + sk.m[r2][1] * p[1] + sk.m[r2][2] * p[2] + sk.m[r2][3]);
+            restp[r2] += w * (sr.m[r2][0] * p[0] + sr.m[r2][1] * p[1] + sr.m[r2][2] * p[2] + sr.m[r2][3]);
+        }
+        sum += w;
+    }
+    moved_by = 0;
+    for (int c = 0; c < 3; ++c) {
+        want_out[c] = unit * want[c] / sum;
+        moved_by = std::max(moved_by, std::fabs(unit * (want[c] - restp[c]) / sum));
+    }
+}
+
 TEST(ImportAnimation, MinetestWalkThroughTheSourceSkeletonMatchesGltfSkinning) {
     const std::string path = ZRV_TEST_DATA "/minetest/character.glb";
     std::vector<unsigned char> bytes, map;
@@ -139,10 +172,7 @@ TEST(ImportAnimation, MinetestWalkThroughTheSourceSkeletonMatchesGltfSkinning) {
     // Which node each source joint drives, from the map file and the names.
     const std::pair<int, int> joint_node[] = {{0, 1}, {11, 2}, {10, 3}, {5, 4}, {12, 5}, {15, 6}};
     const std::vector<Mat> rest = world_of(m, pose_at(m, SIZE_MAX));
-    const tinygltf::Skin &skin = m.skins[0];
-    const tinygltf::Primitive &prim = m.meshes[0].primitives[0];
-    const int P = prim.attributes.at("POSITION"), J = prim.attributes.at("JOINTS_0"), W = prim.attributes.at("WEIGHTS_0");
-    const size_t count = m.accessors[P].count;
+    const size_t count = m.accessors[m.meshes[0].primitives[0].attributes.at("POSITION")].count;
     ASSERT_EQ(count, rig.vertex_count);  // nothing welded: vertex order kept
 
     const size_t keys = m.accessors[m.animations[0].samplers[0].input].count;
@@ -173,32 +203,70 @@ TEST(ImportAnimation, MinetestWalkThroughTheSourceSkeletonMatchesGltfSkinning) {
                                verts.data(), (uint32_t)verts.size()),
                   0);
         for (size_t i = 0; i < count; ++i) {
-            double want[3] = {0, 0, 0}, restp[3] = {0, 0, 0}, sum = 0;
-            const double p[3] = {get(m, P, i, 0), get(m, P, i, 1), get(m, P, i, 2)};
-            for (int k = 0; k < 4; ++k) {
-                const double w = get(m, W, i, k);
-                if (w == 0) continue;
-                const int node = skin.joints[(size_t)get(m, J, i, k)];
-                Mat ibm;
-                for (int r2 = 0; r2 < 3; ++r2)
-                    for (int c = 0; c < 4; ++c) ibm.m[r2][c] = get(m, skin.inverseBindMatrices, (size_t)get(m, J, i, k), 4 * c + r2);
-                const Mat sk = compose(world[node], ibm), sr = compose(rest[node], ibm);
-                for (int r2 = 0; r2 < 3; ++r2) {
-                    want[r2] += w * (sk.m[r2][0] * p[0] + sk.m[r2][1] * p[1] + sk.m[r2][2] * p[2] + sk.m[r2][3]);
-                    restp[r2] += w * (sr.m[r2][0] * p[0] + sr.m[r2][1] * p[1] + sr.m[r2][2] * p[2] + sr.m[r2][3]);
-                }
-                sum += w;
-            }
-            double moved_by = 0;
-            for (int c = 0; c < 3; ++c) {
-                worst = std::max(worst, std::fabs(verts[6 * i + c] - unit * want[c] / sum));
-                moved_by = std::max(moved_by, std::fabs(unit * (want[c] - restp[c]) / sum));
-            }
+            double want[3], moved_by;
+            reference_vertex(m, world, rest, i, unit, want, moved_by);
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(verts[6 * i + c] - want[c]));
             moved += moved_by > 0.05;
         }
     }
     EXPECT_LT(worst, 1e-3 * r.height);
     EXPECT_GT(moved, 500);  // the animation really swings the limbs far from the rest
+}
+
+// The same replay through a motion file: zrv motion's clip extraction from the
+// model's own animation (the importer's scene reader, joint map and floor),
+// written and read back as a motion file, played on the model's imported rig.
+TEST(ImportAnimation, MinetestClipAsMotionFileReproducesGltfSkinning) {
+    const std::string path = ZRV_TEST_DATA "/minetest/character.glb";
+    std::vector<unsigned char> bytes, map;
+    std::string error;
+    ASSERT_TRUE(zkit::read_file(ZRV_TEST_DATA "/minetest/character_map.json", 1 << 20, map, error)) << error;
+    ASSERT_TRUE(zkit::read_file(path, 1 << 24, bytes, error)) << error;
+    zimport::Options o;
+    o.map_json.assign(map.begin(), map.end());
+    zimport::Result r;
+    ASSERT_TRUE(zimport::import_file(path, o, r, error)) << error;
+    const std::vector<uint8_t> &blob = r.blob;
+    const zview::RigView rig = zview::read_rig(blob.data());
+
+    zimport::Scene scene;
+    ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
+    ASSERT_EQ(scene.clips.size(), 1u);
+    zimport::MotionOptions mo;
+    mo.map_json = o.map_json;
+    mo.fps = 60;  // the clip's key rate: motion frame k is key k
+    zimport::MotionResult made;
+    ASSERT_TRUE(zimport::model_motion(scene, "", mo, made, error)) << error;
+    const std::vector<uint8_t> file = zkit::encode_motion(made.motion);
+    zkit::Motion motion;
+    ASSERT_TRUE(zkit::parse_motion(file.data(), file.size(), motion, error)) << error;
+
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model m;
+    std::string err, warn;
+    ASSERT_TRUE(loader.LoadBinaryFromMemory(&m, &err, &warn, bytes.data(), (unsigned)bytes.size())) << err;
+    const int times = m.animations[0].samplers[0].input;
+    const size_t keys = m.accessors[times].count;
+    ASSERT_EQ(motion.frame_count(), keys);
+    const std::vector<Mat> rest = world_of(m, pose_at(m, SIZE_MAX));
+    double worst = 0;
+    int moved = 0;
+    for (size_t key = 0; key < keys; key += 11) {
+        EXPECT_NEAR(get(m, times, key, 0), get(m, times, 0, 0) + key / 60.0, 1e-5);  // frame k: the clip start + k/60
+        const std::vector<Mat> world = world_of(m, pose_at(m, key));
+        std::vector<float> bones(12 * rig.bone_count), verts(6 * rig.vertex_count);
+        ASSERT_EQ(zrv_evaluate(blob.data(), (uint32_t)blob.size(), motion.frame((uint32_t)key), 0, bones.data(),
+                               (uint32_t)bones.size(), verts.data(), (uint32_t)verts.size()),
+                  0);
+        for (size_t i = 0; i < rig.vertex_count; ++i) {
+            double want[3], moved_by;
+            reference_vertex(m, world, rest, i, 0.1, want, moved_by);
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(verts[6 * i + c] - want[c]));
+            moved += moved_by > 0.05;
+        }
+    }
+    EXPECT_LT(worst, 1e-3 * r.height);
+    EXPECT_GT(moved, 500);
 }
 
 }  // namespace
