@@ -87,6 +87,12 @@ if [ -f "$bvh" ]; then
   one_line_error "motion, clip 1 of a BVH"
   [ ! -e "$tmp/clip.zrvm" ] || bad "a refused motion wrote a file"
 fi
+# A model's own clip: the minetest character's walk, played on its import.
+expect_rc 0 "motion from a model's clip" "$zrv" motion "$data/minetest/character.glb" --map "$map" -o "$tmp/clip.zrvm" --list
+grep -q "clip 0 'anim': 3.667 s" "$tmp/out" && grep -q "111 frames at 30 per second" "$tmp/out" || bad "clip motion: $(head -n 2 "$tmp/out")"
+expect_rc 2 "motion, a clip the model lacks" "$zrv" motion "$data/minetest/character.glb" --map "$map" -o "$tmp/none.zrvm" --clip run
+one_line_error "motion, a clip the model lacks"
+grep -q "no clip 'run'" "$tmp/err" || bad "missing clip message: $(cat "$tmp/err")"
 printf 'HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n JOINT Spine\n {\n }\n}\n' >"$tmp/nochannels.bvh"
 expect_rc 2 "BVH without channels" "$zrv" motion "$tmp/nochannels.bvh" -o "$tmp/nc.zrvm"
 one_line_error "BVH without channels"
