@@ -521,7 +521,13 @@ bool read_gltf(const std::vector<uint8_t> &bytes, const std::string &name, const
         g.read_skins();
         g.read_humanoid();
         g.read_meshes();
-        g.read_clips();
+        // A broken clip fails only what uses clips (zrv motion), not an import.
+        try {
+            g.read_clips();
+        } catch (const Fail &e) {
+            scene.clips.clear();
+            scene.clip_error = first_line(e.what());
+        }
     });
 }
 

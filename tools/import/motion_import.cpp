@@ -109,6 +109,34 @@ void map_by_names(Track &tr, const std::string &map_json) {
     }
 }
 
+// The input's body axes at rest: up is its coordinate axis nearest to its
+// spine (a capture's spine leans a little at rest; its floor does not), left
+// the thighs' (or upper arms') difference made square to it.
+void body_axes(const Track &tr, V3 &left, V3 &up) {
+    const std::vector<int> &map = tr.map;
+    auto at = [&](int j) { return &tr.rest_pos[3 * (size_t)map[j]]; };
+    left = up = V3{0, 0, 0};
+    if (map[15] >= 0 && map[12] >= 0) left = sub(at(15), at(12));
+    else if (map[8] >= 0 && map[3] >= 0) left = sub(at(8), at(3));
+    for (int j : {6, 11, 1})
+        if (map[j] >= 0 && norm(up) < 1e-9) up = sub(at(j), at(0));
+    if (norm(left) < 1e-9 || norm(up) < 1e-9) {
+        std::string mapped, all;
+        for (int j = 0; j < 18; ++j)
+            if (map[j] >= 0) mapped += (mapped.empty() ? "" : ", ") + std::to_string(j) + "=" + tr.names[map[j]];
+        for (size_t i = 0; i < tr.names.size() && i < 300; ++i) all += (all.empty() ? "" : " ") + tr.names[i];
+        motion_fail("cannot tell the input's left and up at rest: map both thighs (or both upper arms) and the neck, "
+                    "head or chest with a --map file. Mapped: " + mapped + ". Joints: " + all);
+    }
+    int axis = 0;
+    for (int k = 1; k < 3; ++k)
+        if (std::fabs(up[k]) > std::fabs(up[axis])) axis = k;
+    up = V3{0, 0, 0};
+    up[axis] = std::copysign(1.0, at(map[6] >= 0 ? 6 : map[11] >= 0 ? 11 : 1)[axis] - at(0)[axis]);
+    left = unit(sub(left, scaled(up, dot(left, up))));
+    if (norm(left) < 0.5) motion_fail("the input's left-right axis at rest points along its up axis");
+}
+
 void retarget(const Track &tr, const MotionOptions &opt, MotionResult &res) {
         SourceSkeleton src;
         std::string error;
@@ -129,30 +157,8 @@ void retarget(const Track &tr, const MotionOptions &opt, MotionResult &res) {
         // 2. Body axes at rest.
         std::vector<double> rot, pos = tr.rest_pos;
         auto at = [&](int j) { return &pos[3 * (size_t)map[j]]; };
-        V3 left{0, 0, 0}, up{0, 0, 0};
-        if (map[15] >= 0 && map[12] >= 0) left = sub(at(15), at(12));
-        else if (map[8] >= 0 && map[3] >= 0) left = sub(at(8), at(3));
-        for (int j : {6, 11, 1})
-            if (map[j] >= 0 && norm(up) < 1e-9) up = sub(at(j), at(0));
-        if (norm(left) < 1e-9 || norm(up) < 1e-9) {
-            std::string mapped, all;
-            for (int j = 0; j < 18; ++j)
-                if (map[j] >= 0) mapped += (mapped.empty() ? "" : ", ") + std::to_string(j) + "=" + names[map[j]];
-            for (size_t i = 0; i < names.size() && i < 300; ++i) all += (all.empty() ? "" : " ") + names[i];
-            motion_fail("cannot tell the input's left and up at rest: map both thighs (or both upper arms) and the neck, "
-                        "head or chest with a --map file. Mapped: " + mapped + ". Joints: " + all);
-        }
-        // Up is the input's coordinate axis nearest to its spine (a capture's
-        // spine leans a little at rest; its floor does not), left the thighs'
-        // difference made square to it.
-        int axis = 0;
-        for (int k = 1; k < 3; ++k)
-            if (std::fabs(up[k]) > std::fabs(up[axis])) axis = k;
-        up = V3{0, 0, 0};
-        up[axis] = std::copysign(1.0, at(map[6] >= 0 ? 6 : map[11] >= 0 ? 11 : 1)[axis] - at(0)[axis]);
-        left = unit(sub(left, scaled(up, dot(left, up))));
-        if (norm(left) < 0.5) motion_fail("the input's left-right axis at rest points along its up axis");
-        if (tr.keep_axes) left = V3{1, 0, 0}, up = V3{0, 1, 0};
+        V3 left{1, 0, 0}, up{0, 1, 0};
+        if (!tr.keep_axes) body_axes(tr, left, up);
         const V3 fwd = cross(left, up);
         const M9 C = {left[0], left[1], left[2], up[0], up[1], up[2], fwd[0], fwd[1], fwd[2]};
         std::copy(C.begin(), C.end(), res.basis);
@@ -287,6 +293,7 @@ bool bvh_motion(const Bvh &bvh, const MotionOptions &opt, MotionResult &res, std
 bool model_motion(const Scene &scene, const std::string &clip_key, const MotionOptions &opt, MotionResult &res,
                   std::string &error) {
     return guarded_motion(res, error, [&] {
+        if (!scene.clip_error.empty()) motion_fail(scene.clip_error);
         if (scene.clips.empty()) motion_fail("the file has no animation clip");
         const int clip = find_clip(scene, clip_key);
         const Clip &c = scene.clips[clip];

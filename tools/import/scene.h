@@ -115,6 +115,7 @@ struct Scene {
     int vrm_version = 0;              // 0 (none), 1 for VRM 0.x, 2 for VRM 1.0
     std::vector<std::string> notes;   // what the reader did (units, axes, helper nodes), for the report
     std::vector<Clip> clips;          // animation clips, in file order
+    std::string clip_error;           // why the clips could not be read ("" when they could)
 
     // "node 3 'Hips'", for messages.
     std::string node_name(int n) const;
