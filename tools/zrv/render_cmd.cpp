@@ -99,7 +99,9 @@ int run_render(const RenderArgs &a) {
     } else {
         motion.poses = rest;
     }
-    const std::vector<uint32_t> chosen = chosen_frames(motion.frame_count(), a.frames, a.every);
+    // A still (rest, bind) is one picture whatever --frames says.
+    const std::vector<uint32_t> chosen = moving ? chosen_frames(motion.frame_count(), a.frames, a.every)
+                                                : std::vector<uint32_t>{0};
     const int frames = (int)chosen.size();
     std::vector<uint32_t> gif_frames = chosen;
     if (a.frames == 0 && a.every == 0 && moving)  // about 20 pictures a second
