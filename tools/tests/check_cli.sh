@@ -76,10 +76,9 @@ expect_rc 2 "check a directory" "$zrv" check "$tmp"
 # motion input gets one line and writes nothing.
 bvh=/usr/share/assimp/models/BVH/01_03.bvh
 if [ -f "$bvh" ]; then
-  expect_rc 0 "motion --list" "$zrv" motion "$bvh" --list
+  expect_rc 0 "motion --list" "$zrv" motion "$bvh" -o "$tmp/m.zrvm" --fps 30 --list
   grep -q "joint 5 right hand <- 'RightHand' (by name)" "$tmp/out" || bad "motion --list: $(head -n 3 "$tmp/out")"
-  expect_rc 0 "motion" "$zrv" motion "$bvh" -o "$tmp/m.zrvm" --fps 30
-  grep -q "1128 frames at 30 per second" "$tmp/out" || bad "motion summary: $(cat "$tmp/out")"
+  grep -q "1128 frames at 30 per second" "$tmp/out" || bad "motion summary: $(tail -n 1 "$tmp/out")"
   expect_rc 0 "render --motion --gif" "$zrv" render "$tmp/mt.zrv" --motion "$tmp/m.zrvm" -o "$tmp/m.png" --gif "$tmp/m.gif" --every 30
   head -c 6 "$tmp/m.gif" | grep -q 'GIF89a' || bad "render --gif wrote no GIF"
   grep -q "38 frames" "$tmp/out" || bad "render --gif frame count: $(cat "$tmp/out")"
