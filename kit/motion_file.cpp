@@ -117,7 +117,7 @@ bool parse_motion(const uint8_t *data, size_t size, Motion &out, std::string &er
 std::vector<uint8_t> encode_motion(const Motion &m) {
     std::vector<uint8_t> out;
     out.reserve(kMotionHeaderSize + 4 * m.poses.size());
-    out.insert(out.end(), kMotionMagic, kMotionMagic + 4);
+    for (char c : kMotionMagic) out.push_back((uint8_t)c);
     put_u32(out, kMotionVersion);
     put_u32(out, m.frame_count());
     put_f32(out, m.fps);
