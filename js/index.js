@@ -680,7 +680,7 @@ export function poseFromWorld(rest, world, root, out) {
   return poseFromWorldMatrices(rest, Array.from({ length: 18 }, (_, j) => quatMatrix(world, 4 * j)), root, out);
 }
 
-// The motion file (kit/motion_file.h documents it): "ZRVM", version 1, frame
+// The motion file (kit/motion_file.h documents it): "ZRVA", version 1, frame
 // count, frames per second, 216 floats per frame, a reserved 0; then the frames.
 export const MOTION_HEADER_SIZE = 24;
 export const MAX_MOTION_FRAMES = 108000;
@@ -722,7 +722,7 @@ export function readMotion(bytes) {
   if (b.length < MOTION_HEADER_SIZE)
     throw new MotionError(`${b.length} bytes, shorter than the ${MOTION_HEADER_SIZE}-byte header`);
   const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
-  if (String.fromCharCode(b[0], b[1], b[2], b[3]) !== 'ZRVM') throw new MotionError('it does not start with ZRVM');
+  if (String.fromCharCode(b[0], b[1], b[2], b[3]) !== 'ZRVA') throw new MotionError('it does not start with ZRVA');
   const version = v.getUint32(4, true), frames = v.getUint32(8, true), fps = v.getFloat32(12, true);
   if (version !== 1) throw new MotionError(`version ${version}, this reader knows 1`);
   if (v.getUint32(16, true) !== SOURCE_POSE_FLOATS)

@@ -5,7 +5,7 @@
 // Layout (every field little-endian; the file is exactly this long):
 //
 //   offset  size  field
-//        0     4  magic "ZRVM"
+//        0     4  magic "ZRVA"
 //        4     4  uint32 version, 1
 //        8     4  uint32 frame_count, 1 .. kMaxMotionFrames
 //       12     4  float32 frames_per_second, finite, > 0 and <= 1000
@@ -30,7 +30,7 @@
 
 namespace zkit {
 
-constexpr char kMotionMagic[4] = {'Z', 'R', 'V', 'M'};
+constexpr char kMotionMagic[4] = {'Z', 'R', 'V', 'A'};
 constexpr uint32_t kMotionVersion = 1;
 constexpr uint32_t kMotionHeaderSize = 24;
 constexpr uint32_t kMotionFrameFloats = 216;

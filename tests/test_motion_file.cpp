@@ -54,7 +54,7 @@ TEST(MotionFile, RoundTripsBitForBit) {
     ASSERT_EQ(zkit::check_motion(m), "");
     const Bytes bytes = zkit::encode_motion(m);
     ASSERT_EQ(bytes.size(), 24u + 2 * 864u);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ZRVM");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ZRVA");
     zkit::Motion back;
     std::string error;
     ASSERT_TRUE(zkit::parse_motion(bytes.data(), bytes.size(), back, error)) << error;
@@ -73,7 +73,7 @@ TEST(MotionFile, RefusesHandMadeBadFiles) {
     const std::vector<Case> cases = {
         {"empty", [](Bytes &b) { b.clear(); }, "0 bytes, shorter than the 24-byte header"},
         {"header cut", [](Bytes &b) { b.resize(23); }, "shorter than the 24-byte header"},
-        {"magic", [](Bytes &b) { b[3] = 'X'; }, "does not start with ZRVM"},
+        {"magic", [](Bytes &b) { b[3] = 'X'; }, "does not start with ZRVA"},
         {"version 2", [](Bytes &b) { put_u32(b, 4, 2); }, "version 2"},
         {"zero frames", [](Bytes &b) { put_u32(b, 8, 0); }, "frame count 0"},
         // A header announcing four billion frames over a small file: refused

@@ -202,9 +202,9 @@ async function fromUrl(kind, url) {
 }
 async function fromFile(file) {
   const bytes = new Uint8Array(await file.arrayBuffer());
-  // A motion file starts with "ZRVM", a rig blob with "ZRV2".
+  // A motion file starts with "ZRVA", a rig blob with "ZRV2".
   const magic = String.fromCharCode(...bytes.subarray(0, 4));
-  magic === 'ZRVM' || /\.zrvm$/i.test(file.name) ? setMotion(bytes, file.name) : setRig(bytes, file.name);
+  magic === 'ZRVA' || /\.zrvm$/i.test(file.name) ? setMotion(bytes, file.name) : setRig(bytes, file.name);
 }
 $('rig-file').addEventListener('change', (e) => e.target.files[0] && fromFile(e.target.files[0]));
 $('motion-file').addEventListener('change', (e) => e.target.files[0] && fromFile(e.target.files[0]));

@@ -28,7 +28,7 @@ test('bad motion files: one message each, nothing returned', () => {
   const at = (frame, joint, k) => 24 + 4 * (216 * frame + 12 * joint + k);
   const cases = [
     ['header cut', walkBytes.subarray(0, 23), /shorter than the 24-byte header/],
-    ['magic', spoil((v) => v.setUint8(0, 0x41)), /does not start with ZRVM/],
+    ['magic', spoil((v) => v.setUint8(0, 0x41)), /does not start with ZRVA/],
     ['version', spoil((v) => v.setUint32(4, 2, true)), /version 2/],
     ['huge frame count', spoil((v) => v.setUint32(8, 0xffffffff, true)), /frame count 4294967295/],
     ['truncated', walkBytes.subarray(0, walkBytes.length - 1), /\(truncated\)/],
@@ -46,7 +46,7 @@ test('bad motion files: one message each, nothing returned', () => {
   for (const [what, bytes, message] of cases)
     assert.throws(() => readMotion(bytes), (e) => e instanceof MotionError && message.test(e.message)
       && !e.message.includes('\n'), what);
-  assert.throws(() => readMotion('ZRVM'), TypeError);
+  assert.throws(() => readMotion('ZRVA'), TypeError);
 });
 
 test('pose builders: a quarter turn of the pelvis carries the chest; local and world agree', () => {
