@@ -1,4 +1,16 @@
-// Type declarations for the Zoravel JavaScript package (index.js).
+// Type declarations for the Zoravel JavaScript package (index.js). They need
+// no DOM library: `lib: ["es2022"]` with Node's types is enough (the few
+// WebAssembly types used are declared below and merge with the DOM's).
+
+declare global {
+  namespace WebAssembly {
+    interface Module {}
+    interface Memory {
+      readonly buffer: ArrayBuffer;
+      grow(delta: number): number;
+    }
+  }
+}
 
 export declare const ABI_REVISION: 0x20002;
 export declare const SOURCE_POSE_FLOATS: 216;
@@ -41,10 +53,12 @@ export type Bytes = Uint8Array | ArrayBuffer | DataView;
 /** A 3-vector of 32-bit integers. */
 export type IntVec3 = Int32Array | [number, number, number] | number[];
 
+/** A fetch Response, or anything else with its arrayBuffer(). */
+export interface ResponseLike { arrayBuffer(): Promise<ArrayBuffer> }
 /** Where the module comes from. */
 export type ModuleSource =
-  | string | URL | Bytes | Response | WebAssembly.Module
-  | Promise<string | URL | Bytes | Response | WebAssembly.Module>;
+  | string | URL | Bytes | ResponseLike | WebAssembly.Module
+  | Promise<string | URL | Bytes | ResponseLike | WebAssembly.Module>;
 
 /** Whether the engine has the 128-bit SIMD instructions (load() then takes zoravel.wasm). */
 export declare function simdSupported(): boolean;
@@ -58,9 +72,9 @@ export declare function load(source?: ModuleSource, options?: { baseline?: boole
 
 export declare class Zoravel {
   /** The module's raw exports: C signatures, pointers are byte offsets into `memory`. */
-  readonly exports: WebAssembly.Exports & {
+  readonly exports: {
     memory: WebAssembly.Memory;
-    __heap_base: WebAssembly.Global;
+    __heap_base: { readonly value: number };
     zrv_abi(): number;
     zrv_validate(blob: number, length: number): number;
     zrv_pose(blob: number, length: number, pose: number, flags: number, bones: number, capacity: number): number;
@@ -104,6 +118,22 @@ export declare class Rig {
   readonly triangleCount: number;
   readonly partCount: number;
   readonly byteLength: number;
+  /** Bone whose translation follows source joint 0. */
+  readonly rootBone: number;
+  /** Size of the rig relative to the source skeleton. */
+  readonly sourceScale: number;
+  /** Rest vertices, 6 floats each: position x, y, z, normal x, y, z. */
+  readonly restVertices: Float32Array;
+  /** Triangles, 3 vertex indices each. */
+  readonly triangles: Uint32Array;
+  /** Vertex indices of each part (18 in version 2, partCount in version 3). */
+  readonly parts: Uint32Array[];
+  /** Parent of each bone, -1 for none. */
+  readonly boneParents: Int32Array;
+  /** Source joint driving each bone, -1 for none. */
+  readonly boneSourceJoints: Int32Array;
+  /** Rest positions of the 18 source joints (x, y, z each): 54 floats, a copy. */
+  readonly sourceRest: Float32Array;
   /** Releases the rig's memory in the module. */
   dispose(): void;
   /** The 18 source joints at this rig's rest positions (identity rotations): 216 floats. */
@@ -119,3 +149,43 @@ export declare class Rig {
     fixedMatrix: Int16Array | number[]; origin: IntVec3; previous: IntVec3; mirror?: 0 | 1 | number;
   }, out?: Int32Array): Int32Array;
 }
+
+/** Names of the 18 source joints, index = joint number ("pelvis", ..., "left foot"). */
+export declare const SOURCE_JOINT_NAMES: readonly string[];
+/** Joint numbers by name: SourceJoint.RIGHT_HAND is 5. */
+export declare const SourceJoint: Readonly<{
+  PELVIS: 0; CHEST: 1; RIGHT_CLAVICLE: 2; RIGHT_UPPER_ARM: 3; RIGHT_FOREARM: 4; RIGHT_HAND: 5;
+  NECK: 6; LEFT_CLAVICLE: 7; LEFT_UPPER_ARM: 8; LEFT_FOREARM: 9; LEFT_HAND: 10; HEAD: 11;
+  RIGHT_THIGH: 12; RIGHT_SHIN: 13; RIGHT_FOOT: 14; LEFT_THIGH: 15; LEFT_SHIN: 16; LEFT_FOOT: 17;
+}>;
+/** Parent of each source joint in the source skeleton (-1 for the pelvis). */
+export declare const SOURCE_PARENT: readonly number[];
+
+/** Numbers in an array or a typed array. */
+export type Numbers = ArrayLike<number>;
+/**
+ * A source pose (216 floats) from each joint's rotation relative to its parent
+ * (72 numbers: quaternions x, y, z, w; joint 0's is its world rotation), where
+ * joint 0 stands (3 numbers) and the rig's sourceRest (54 numbers).
+ */
+export declare function poseFromLocal(rest: Numbers, local: Numbers, root: Numbers, out?: Float32Array): Float32Array;
+/** The same from world rotations (72 numbers, quaternions x, y, z, w). */
+export declare function poseFromWorld(rest: Numbers, world: Numbers, root: Numbers, out?: Float32Array): Float32Array;
+
+export declare const MOTION_HEADER_SIZE: 24;
+export declare const MAX_MOTION_FRAMES: 108000;
+/** A decoded motion file. */
+export interface Motion {
+  readonly fps: number;
+  readonly frameCount: number;
+  /** Every frame's 216 floats back to back. */
+  readonly poses: Float32Array;
+  /** A view of frame i's 216 floats. */
+  frame(i: number): Float32Array;
+}
+/** Thrown by readMotion; the message says what is wrong, on one line. */
+export declare class MotionError extends Error {
+  readonly name: 'MotionError';
+}
+/** Decodes and checks a motion file; throws MotionError. */
+export declare function readMotion(bytes: Bytes): Motion;

@@ -232,8 +232,10 @@ export function simdSupported() {
 
 async function moduleFrom(source, { baseline = false } = {}) {
   if (source === undefined) {
-    const name = baseline || !simdSupported() ? './zoravel-baseline.wasm' : './zoravel.wasm';
-    source = new URL(name, import.meta.url);
+    // Literal URLs, so that bundlers see and ship both modules.
+    source = baseline || !simdSupported()
+      ? new URL('./zoravel-baseline.wasm', import.meta.url)
+      : new URL('./zoravel.wasm', import.meta.url);
   }
   source = await source;
   if (source instanceof WebAssembly.Module) return source;
@@ -372,6 +374,32 @@ export class Zoravel {
   }
 }
 
+// What a drawing needs from a validated blob (offsets from include/zoravel.h):
+// rest vertices, triangles, parts, bone parents and source joints.
+function drawingData(bytes, { boneCount, vertexCount, triangleCount, partCount }) {
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const u32 = (at) => v.getUint32(at, true);
+  const bonesAt = u32(28), vertsAt = u32(32), partsAt = u32(40), trisAt = u32(52);
+  const restVertices = new Float32Array(vertexCount * 6);
+  for (let i = 0; i < vertexCount; ++i)
+    for (let k = 0; k < 6; ++k) restVertices[6 * i + k] = v.getFloat32(vertsAt + 32 * i + 4 * k, true);
+  const triangles = new Uint32Array(triangleCount * 3);
+  for (let i = 0; i < triangles.length; ++i) triangles[i] = u32(trisAt + 4 * i);
+  const parts = [];
+  for (let p = 0; p < partCount; ++p) {
+    const count = u32(partsAt + 8 * p), at = u32(partsAt + 8 * p + 4);
+    const list = new Uint32Array(count);
+    for (let i = 0; i < count; ++i) list[i] = u32(at + 4 * i);
+    parts.push(list);
+  }
+  const boneParents = new Int32Array(boneCount), boneSourceJoints = new Int32Array(boneCount);
+  for (let b = 0; b < boneCount; ++b) {
+    boneParents[b] = v.getInt32(bonesAt + 196 * b, true);
+    boneSourceJoints[b] = v.getInt32(bonesAt + 196 * b + 4, true);
+  }
+  return { restVertices, triangles, parts, boneParents, boneSourceJoints, rootBone: u32(24), sourceScale: v.getFloat32(60, true) };
+}
+
 // Header fields a Rig needs, read after validation has vouched for them.
 function header(bytes) {
   const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -418,6 +446,7 @@ export class Rig {
       this.#rest = new Float32Array(54);
       const v = new DataView(bytes.buffer, bytes.byteOffset + 64, 216);
       for (let i = 0; i < 54; ++i) this.#rest[i] = v.getFloat32(4 * i, true);
+      Object.assign(this, drawingData(bytes, this));
       this.#pose = heap.alloc(SOURCE_POSE_FLOATS * 4);
       this.#bones = heap.alloc(this.boneCount * 48);
       this.#verts = heap.alloc(this.vertexCount * 24);
@@ -435,6 +464,11 @@ export class Rig {
     rigCleanup?.unregister(this);
     this.#blocks.forEach((b) => this.#heap.release(b));
     this.#blocks = null;
+  }
+
+  /** Rest positions of the 18 source joints (the blob's source_rest): 54 floats. */
+  get sourceRest() {
+    return this.#rest.slice();
   }
 
   /** The source skeleton standing at this rig's rest: 216 floats, joint j an
@@ -563,3 +597,155 @@ export class Rig {
 // `using rig = zrv.loadRig(blob)` disposes the rig at the end of the block,
 // where the engine knows explicit resource management.
 if (typeof Symbol.dispose === 'symbol') Rig.prototype[Symbol.dispose] = Rig.prototype.dispose;
+
+// ---------------------------------------------------------------------------
+// Source poses and motion files.
+
+/** Names of the 18 source joints, index = joint number. */
+export const SOURCE_JOINT_NAMES = Object.freeze([
+  'pelvis', 'chest', 'right clavicle', 'right upper arm', 'right forearm', 'right hand',
+  'neck', 'left clavicle', 'left upper arm', 'left forearm', 'left hand', 'head',
+  'right thigh', 'right shin', 'right foot', 'left thigh', 'left shin', 'left foot']);
+/** Joint numbers by name: SourceJoint.RIGHT_HAND is 5. */
+export const SourceJoint = Object.freeze(Object.fromEntries(
+  SOURCE_JOINT_NAMES.map((n, j) => [n.toUpperCase().replace(/ /g, '_'), j])));
+/** Parent of each source joint in the source skeleton (-1 for the pelvis). */
+export const SOURCE_PARENT = Object.freeze([-1, 0, 1, 2, 3, 4, 1, 1, 7, 8, 9, 6, 0, 12, 13, 0, 15, 16]);
+
+function quatMatrix(q, at) {
+  const [x0, y0, z0, w0] = [q[at], q[at + 1], q[at + 2], q[at + 3]];
+  const n = Math.hypot(x0, y0, z0, w0);
+  if (!(n > 0) || !Number.isFinite(n)) throw new RangeError(`quaternion ${at / 4} is not a rotation`);
+  const x = x0 / n, y = y0 / n, z = z0 / n, w = w0 / n;
+  return [1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),
+    2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
+    2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)];
+}
+
+function mul33(a, b) {
+  const o = new Array(9);
+  for (let r = 0; r < 3; ++r)
+    for (let c = 0; c < 3; ++c) o[3 * r + c] = a[3 * r] * b[c] + a[3 * r + 1] * b[3 + c] + a[3 * r + 2] * b[6 + c];
+  return o;
+}
+
+function checkBuilderArgs(rest, quats, root) {
+  if (!rest || rest.length !== 54) throw new RangeError('rest must hold 54 numbers (18 joints x, y, z)');
+  if (!quats || quats.length !== 72) throw new RangeError('rotations must hold 72 numbers (18 quaternions x, y, z, w)');
+  if (!root || root.length !== 3) throw new RangeError('root must hold 3 numbers');
+}
+
+function poseFromWorldMatrices(rest, world, root, out) {
+  if (out === undefined) out = new Float32Array(SOURCE_POSE_FLOATS);
+  floatsOf(out, 'out', SOURCE_POSE_FLOATS);
+  const pos = [];
+  for (let j = 0; j < 18; ++j) {
+    const p = SOURCE_PARENT[j];
+    const at = [0, 1, 2].map((r) => {
+      if (p < 0) return root[r];
+      let v = pos[p][r];
+      for (let k = 0; k < 3; ++k) v += world[p][3 * r + k] * (rest[3 * j + k] - rest[3 * p + k]);
+      return v;
+    });
+    pos.push(at);
+    for (let r = 0; r < 3; ++r) {
+      for (let c = 0; c < 3; ++c) out[12 * j + 4 * r + c] = world[j][3 * r + c];
+      out[12 * j + 4 * r + 3] = at[r];
+    }
+  }
+  return out;
+}
+
+/**
+ * A source pose (216 floats) from each joint's rotation relative to its parent
+ * joint (`local`: 72 numbers, quaternions x, y, z, w in joint order; joint 0's
+ * is its world rotation) and where joint 0 stands (`root`, 3 numbers).
+ * `rest` is the rig's sourceRest. Identity rotations and root = rest of joint
+ * 0 give the skeleton at rest. Joints other than 0 get their positions by
+ * forward kinematics along SOURCE_PARENT (the library reads only joint 0's).
+ */
+export function poseFromLocal(rest, local, root, out) {
+  checkBuilderArgs(rest, local, root);
+  const world = [];
+  for (let j = 0; j < 18; ++j) {
+    const m = quatMatrix(local, 4 * j);
+    world.push(SOURCE_PARENT[j] < 0 ? m : mul33(world[SOURCE_PARENT[j]], m));
+  }
+  return poseFromWorldMatrices(rest, world, root, out);
+}
+
+/** The same from world rotations (72 numbers, quaternions x, y, z, w). */
+export function poseFromWorld(rest, world, root, out) {
+  checkBuilderArgs(rest, world, root);
+  return poseFromWorldMatrices(rest, Array.from({ length: 18 }, (_, j) => quatMatrix(world, 4 * j)), root, out);
+}
+
+// The motion file (kit/motion_file.h documents it): "ZRVA", version 1, frame
+// count, frames per second, 216 floats per frame, a reserved 0; then the frames.
+export const MOTION_HEADER_SIZE = 24;
+export const MAX_MOTION_FRAMES = 108000;
+const MOTION_ROTATION_TOLERANCE = 1e-3;
+
+/** Thrown by readMotion for a file that is not a usable motion. */
+export class MotionError extends Error {
+  constructor(why) {
+    super(`not a usable motion file: ${why}`);
+    this.name = 'MotionError';
+  }
+}
+
+function rotationFault(f, at) {
+  for (let k = 0; k < 12; ++k) if (!Number.isFinite(f[at + k])) return 'a value is not finite';
+  let worst = 0;
+  for (let r = 0; r < 3; ++r)
+    for (let c = 0; c < 3; ++c) {
+      let dot = 0;
+      for (let k = 0; k < 3; ++k) dot += f[at + 4 * r + k] * f[at + 4 * c + k];
+      worst = Math.max(worst, Math.abs(dot - (r === c ? 1 : 0)));
+    }
+  const m = (r, c) => f[at + 4 * r + c];
+  const det = m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) - m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
+    m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
+  if (!(worst <= MOTION_ROTATION_TOLERANCE) || !(det > 0))
+    return `rotation block is not a rotation (|R R^T - I| ${worst.toPrecision(3)}, determinant ${det.toPrecision(3)})`;
+  return '';
+}
+
+/**
+ * Decodes a motion file: { fps, frameCount, poses, frame(i) }, `poses` all
+ * frames back to back (216 floats each), frame(i) a view of one. Throws a
+ * MotionError naming the first fault (size, header, a value that is not
+ * finite, a rotation block that is not a rotation); reads nothing past the bytes.
+ */
+export function readMotion(bytes) {
+  const b = bytesOf(bytes, 'motion');
+  if (b.length < MOTION_HEADER_SIZE)
+    throw new MotionError(`${b.length} bytes, shorter than the ${MOTION_HEADER_SIZE}-byte header`);
+  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  if (String.fromCharCode(b[0], b[1], b[2], b[3]) !== 'ZRVA') throw new MotionError('it does not start with ZRVA');
+  const version = v.getUint32(4, true), frames = v.getUint32(8, true), fps = v.getFloat32(12, true);
+  if (version !== 1) throw new MotionError(`version ${version}, this reader knows 1`);
+  if (v.getUint32(16, true) !== SOURCE_POSE_FLOATS)
+    throw new MotionError(`${v.getUint32(16, true)} floats per frame, not 216`);
+  if (v.getUint32(20, true) !== 0) throw new MotionError('the reserved word is not 0');
+  if (frames === 0 || frames > MAX_MOTION_FRAMES)
+    throw new MotionError(`frame count ${frames} is not within 1..${MAX_MOTION_FRAMES}`);
+  if (!(Number.isFinite(fps) && fps > 0 && fps <= 1000))
+    throw new MotionError(`frame rate ${fps} is not within (0, 1000] frames per second`);
+  const want = MOTION_HEADER_SIZE + frames * SOURCE_POSE_FLOATS * 4;
+  if (b.length !== want)
+    throw new MotionError(`${b.length} bytes where ${frames} frames take ${want}${b.length < want ? ' (truncated)' : ' (trailing bytes)'}`);
+  const poses = new Float32Array(frames * SOURCE_POSE_FLOATS);
+  for (let i = 0; i < poses.length; ++i) poses[i] = v.getFloat32(MOTION_HEADER_SIZE + 4 * i, true);
+  for (let f = 0; f < frames; ++f)
+    for (let j = 0; j < 18; ++j) {
+      const fault = rotationFault(poses, f * SOURCE_POSE_FLOATS + 12 * j);
+      if (fault) throw new MotionError(`frame ${f} joint ${j}: ${fault}`);
+    }
+  return {
+    fps,
+    frameCount: frames,
+    poses,
+    frame: (i) => poses.subarray(i * SOURCE_POSE_FLOATS, (i + 1) * SOURCE_POSE_FLOATS),
+  };
+}

@@ -668,4 +668,16 @@ std::vector<float> sample_motion(const float rest_f[18][3], double t, const doub
     return pose;
 }
 
+const double kSampleReach[3] = {-0.3, 1.9, 0.7};
+
+Motion sample_walk(const float rest[18][3]) {
+    Motion m;
+    m.fps = kSampleWalkFps;
+    for (uint32_t f = 0; f < kSampleWalkFrames; ++f) {
+        const std::vector<float> pose = sample_motion(rest, f / (double)kSampleWalkFps, kSampleReach);
+        m.poses.insert(m.poses.end(), pose.begin(), pose.end());
+    }
+    return m;
+}
+
 }  // namespace zkit

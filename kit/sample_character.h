@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "motion_file.h"
 #include "rig_writer.h"
 
 namespace zkit {
@@ -83,5 +84,14 @@ std::vector<float> sample_rest_pose(const float rest[18][3]);
 // rest pose; any rig's source_rest works. Deterministic.
 std::vector<float> sample_motion(const float rest[18][3], double seconds,
                                  const double reach_target[3]);
+
+// The demo's motion as a motion file: sample_motion reaching for
+// kSampleReach, sampled at kSampleWalkFps from 0 to 1.4 s (43 frames).
+// tools/data/sample_walk.zrvm holds it for the sample source skeleton
+// (`zoravel_demo --write-motion` writes it; a test keeps the two equal).
+constexpr float kSampleWalkFps = 30.0f;
+constexpr uint32_t kSampleWalkFrames = 43;
+extern const double kSampleReach[3];
+Motion sample_walk(const float rest[18][3]);
 
 }  // namespace zkit

@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64                                # runs the Windows builds
   liblodepng-dev                        # the demo writes PNG pictures
+  libgif-dev                            # zrv render --gif: animated pictures
   lld nodejs chromium                   # WebAssembly module (wasm-ld), its Node tests, its browser column of the gate
   libtinygltf-dev nlohmann-json3-dev libcli11-dev   # zrv: glTF import, JSON, command line
   libassimp-dev                         # zrv: FBX, COLLADA, DirectX and other model files

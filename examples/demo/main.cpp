@@ -58,6 +58,8 @@ const char kUsage[] =
     "  --rig-version V    built-in character as a version 2 or 3 rig (default 3)\n"
     "  --rig FILE         drive this rig blob instead; it is validated first\n"
     "  --write-rig FILE   also write the rig blob in use to FILE\n"
+    "  --write-motion FILE  also write the sample walk for this rig's source skeleton\n"
+    "                     as a motion file (what zrv render and the browser viewer play)\n"
     "  --library FILE     load this library (default: the one beside the program)\n"
     "  --version, -V      the program's version and the library's interface revision\n"
     "  --help             this text\n"
@@ -69,7 +71,7 @@ struct Options {
     int frames = kDefaultFrames;
     std::string out = "out/demo";
     uint32_t rig_version = 3;
-    std::string rig_file, write_rig, library;
+    std::string rig_file, write_rig, write_motion, library;
     bool help = false, version = false;
 };
 
@@ -103,7 +105,7 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
             continue;
         }
         const bool takes_value = arg == "--frames" || arg == "--out" || arg == "--rig-version" || arg == "--rig" ||
-                                 arg == "--write-rig" || arg == "--library";
+                                 arg == "--write-rig" || arg == "--write-motion" || arg == "--library";
         if (!takes_value) {
             error = "unknown option '" + std::string(argv[i]) + "'";
             return false;
@@ -138,6 +140,8 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
             o.rig_file = value;
         } else if (arg == "--write-rig") {
             o.write_rig = value;
+        } else if (arg == "--write-motion") {
+            o.write_motion = value;
         } else {
             o.library = value;
         }
@@ -263,6 +267,14 @@ int run(int argc, char **argv) {
                 rig_name.c_str(), rig.version, rig.bone_count, rig.vertex_count, (unsigned)rig.parts.size(),
                 rig.triangle_count, size);
     if (!opt.write_rig.empty()) std::printf("wrote     %s (the rig blob)\n", opt.write_rig.c_str());
+    if (!opt.write_motion.empty()) {
+        if (!zkit::write_motion(opt.write_motion, zkit::sample_walk(rig.source_rest), error)) {
+            std::fprintf(stderr, "zoravel_demo: %s\n", error.c_str());
+            return 2;
+        }
+        std::printf("wrote     %s (the sample walk, %u frames at %g per second)\n", opt.write_motion.c_str(),
+                    zkit::kSampleWalkFrames, (double)zkit::kSampleWalkFps);
+    }
 
     // Outputs go to one folder; find out now whether it can be written.
     std::error_code ec;

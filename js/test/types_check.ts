@@ -4,6 +4,7 @@
 // must fail to compile.
 import {
   load, simdSupported, Rig, Zoravel, ZoravelError, Status, Flags, statusName, statusMeaning, ABI_REVISION,
+  readMotion, MotionError, Motion, poseFromLocal, poseFromWorld, SOURCE_JOINT_NAMES, SourceJoint, SOURCE_PARENT,
 } from 'zoravel';
 
 const zrv: Zoravel = await load(undefined, { baseline: !simdSupported() });
@@ -25,11 +26,23 @@ try {
 } catch (e) {
   if (e instanceof ZoravelError) console.log(e.status, e.statusName, e.call, e.written, statusName(e.status), statusMeaning(e.status, e.call));
 }
+const motion: Motion = readMotion(new Uint8Array(24));
+const walkFrame: Float32Array = motion.frame(0);
+const built: Float32Array = poseFromLocal(rig.sourceRest, new Float64Array(72), [0, 1, 0]);
+poseFromWorld(rig.sourceRest, new Array<number>(72).fill(0), rig.sourceRest.subarray(0, 3), built);
+const hand: 5 = SourceJoint.RIGHT_HAND;
+const names: readonly string[] = SOURCE_JOINT_NAMES;
+const drawn: [Float32Array, Uint32Array, Uint32Array[], Int32Array, Int32Array, number] =
+  [rig.restVertices, rig.triangles, rig.parts, rig.boneParents, rig.boneSourceJoints, SOURCE_PARENT[hand]];
+try { readMotion(new ArrayBuffer(3)); } catch (e) { if (e instanceof MotionError) console.log(e.message); }
+console.log(walkFrame, names, drawn, motion.fps);
 console.log(revision, valid, anchor, piece, local, code, raw, zrv.heap.inUse, rig.boneCount, rig.version);
 
 // @ts-expect-error: a pose is a Float32Array, not an array of numbers
 rig.pose([1, 2, 3]);
 // @ts-expect-error: a blob is bytes, not a string
 zrv.loadRig('ZRV2');
+// @ts-expect-error: the joint table is read-only
+SourceJoint.HEAD = 3;
 // @ts-expect-error: the status table is read-only
 Status.OK = 1;

@@ -7,7 +7,13 @@
 #   2. packs js/ with npm pack, installs the tarball into a new folder and runs
 #      the README's Node example there against the sample rig;
 #   3. compiles js/test/types_check.ts there with tsc --strict (typescript 5
-#      from npm, into that folder only) against the package's declarations.
+#      and Node's types from npm, into that folder only) against the package's
+#      declarations, with the DOM library and without it (es2022 and Node's types);
+#   4. the browser viewer (viewer/) in headless Chromium: a rig and the sample
+#      walk from a local server, skinned vertices bit-identical to the native
+#      library's at frame 20, the character drawn inside its projected box,
+#      and a broken rig and a truncated motion refused on the page
+#      (ZRV_VIEWER_SCREENSHOT=PATH keeps the page's picture, as docs/viewer.png).
 # The determinism gate (20-determinism.sh) replays the conformance corpus
 # through both modules under Node and in headless Chromium.
 # Expects build/linux (the demo writes the sample rig); ZRV_FUZZ_BUILD names
@@ -44,7 +50,7 @@ build/linux/zoravel_demo --frames 1 --out "$tmp/demo" --write-rig "$tmp/sample_r
 (cd js && npm pack --silent --pack-destination "$tmp" >"$tmp/pack.log" 2>&1) || { cat "$tmp/pack.log" >&2; fail "npm pack"; }
 tarball=$(ls "$tmp"/zoravel-*.tgz)
 tar -tzf "$tarball" | sort | tr '\n' ' ' | sed 's/^/   /; s/$/\n/'
-want="package/index.d.ts package/index.js package/package.json package/zoravel-baseline.wasm package/zoravel.wasm "
+want="package/README.md package/index.d.ts package/index.js package/package.json package/zoravel-baseline.wasm package/zoravel.wasm "
 [ "$(tar -tzf "$tarball" | sort | tr '\n' ' ')" = "$want" ] || fail "the package holds other files than: $want"
 consumer=$tmp/consumer
 mkdir -p "$consumer"
@@ -60,9 +66,18 @@ awk '/<!-- node-example -->/ {on = 1; next} on && /^```/ {if (started) exit; sta
 sed 's/^/   /' "$tmp/example.out"
 grep -q '^38 bones, 4376 vertices' "$tmp/example.out" || fail "the example did not pose the sample rig"
 step "TypeScript declarations: tsc --strict against the installed package"
-(cd "$consumer" && npm install --silent --no-audit --no-fund typescript@5 >"$tmp/tsc-install.log" 2>&1) ||
+(cd "$consumer" && npm install --silent --no-audit --no-fund typescript@5 @types/node@20 >"$tmp/tsc-install.log" 2>&1) ||
   { cat "$tmp/tsc-install.log" >&2; fail "npm install typescript"; }
 cp js/test/types_check.ts "$consumer/"
-(cd "$consumer" && npx --no-install tsc --noEmit --strict --target es2022 --module nodenext \
-  --moduleResolution nodenext --lib es2022,dom types_check.ts) || fail "the declarations do not compile with a typed use"
+# Once with the DOM library, once without it (Node's types only).
+for libs in es2022,dom es2022; do
+  (cd "$consumer" && npx --no-install tsc --noEmit --strict --target es2022 --module nodenext \
+    --moduleResolution nodenext --lib $libs types_check.ts) || fail "the declarations do not compile with a typed use (lib $libs)"
+done
+step "the browser viewer in headless Chromium (three.js from npm into viewer/node_modules)"
+(cd viewer && npm ci --silent --no-audit --no-fund >"$tmp/viewer-install.log" 2>&1) ||
+  { cat "$tmp/viewer-install.log" >&2; fail "npm ci in viewer/"; }
+[ -f build/linux/libzoravel.so ] || fail "build/linux/libzoravel.so is missing (run scripts/test.sh)"
+node viewer/test/viewer_check.mjs "$tmp/sample_rig.bin" tools/data/sample_walk.zrvm 20 build/linux/libzoravel.so \
+  ${ZRV_VIEWER_SCREENSHOT:+"$ZRV_VIEWER_SCREENSHOT"} || fail "the browser viewer"
 echo "   wasm step ok"

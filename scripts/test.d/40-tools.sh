@@ -11,8 +11,10 @@
 #  2. The importer's libFuzzer targets (ASan, UBSan): the inputs kept in
 #     tools/fuzz/regressions/ replayed, then fuzz_import (glTF) for
 #     ZRV_IMPORT_FUZZ_SECONDS (default 16) from the small glTF files in
-#     tools/fuzz/seeds/ (written by the importer tests' helper), the minetest
-#     character and Debian's simple_skin.gltf; then fuzz_assimp (scene
+#     tools/fuzz/seeds/ (written by the importer tests' helper, and a small BVH
+#     capture), the minetest character, Debian's simple_skin.gltf and the
+#     sample walk's motion file (the same bytes also go to the BVH reader,
+#     with a motion made from it, and to the motion file reader); then fuzz_assimp (scene
 #     streams from the reader's child process, and FBX/B3D files read through
 #     it) for ZRV_ASSIMP_FUZZ_SECONDS (default 8) from tools/fuzz/scene_seeds/
 #     and Debian's test models.
@@ -64,7 +66,7 @@ echo "-- zrv check agrees with zrv_validate on $count seed blobs ($valid valid)"
 CC=clang CXX=clang++ cmake -S tools/fuzz -B "$import_build" >/dev/null
 cmake --build "$import_build" -j"$jobs" >/dev/null
 mkdir -p "$tmp/corpus" "$import_build/artifacts"
-cp tools/fuzz/seeds/* tests/data/minetest/character.glb "$tmp/corpus/"
+cp tools/fuzz/seeds/* tests/data/minetest/character.glb tools/data/sample_walk.zrvm "$tmp/corpus/"
 cp /usr/share/assimp/models/glTF2/simple_skin/simple_skin.gltf "$tmp/corpus/"
 # Inputs that once failed (tools/fuzz/regressions/) first, then the fuzzing.
 shopt -s nullglob

@@ -1,12 +1,17 @@
 // libFuzzer target: the glTF importer on arbitrary bytes (a .gltf text or a
 // .glb container). Any input must end in a valid rig blob or a one-line
 // error; never a crash, a sanitizer report or a blob that fails validation.
+// The same bytes go to the BVH reader (and a motion made from what it
+// reads) and to the motion file reader: a motion or a one-line error.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bvh.h"
 #include "gltf_import.h"
+#include "motion_file.h"
+#include "motion_import.h"
 #include "zoravel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -23,5 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!ok && (!r.blob.empty() || error.empty() || error.find('\n') != std::string::npos)) std::abort();
         o.map_json.clear();
     }
+    std::string error;
+    zimport::Bvh bvh;
+    if (zimport::parse_bvh(std::string(bytes.begin(), bytes.end()), "fuzz.bvh", bvh, error)) {
+        zimport::MotionResult m;
+        zimport::MotionOptions mo;
+        mo.fps = 10;  // few frames: the reader is what is fuzzed
+        const bool ok = zimport::bvh_motion(bvh, mo, m, error);
+        if (ok && !zkit::check_motion(m.motion).empty()) std::abort();
+        if (!ok && error.find('\n') != std::string::npos) std::abort();
+    } else if (error.empty() || error.find('\n') != std::string::npos) {
+        std::abort();
+    }
+    zkit::Motion motion;
+    if (!zkit::parse_motion(bytes.data(), bytes.size(), motion, error) && (!motion.poses.empty() || error.find('\n') != std::string::npos))
+        std::abort();
     return 0;
 }

@@ -50,6 +50,36 @@ bool import_file(const std::string &path, const Options &options, Result &result
 bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, const Options &options,
                    Result &result, std::string &error);
 
+// The automatic joint map by names, as the importer applies it to a model's
+// joint nodes: for each source joint the index into `names` of the joint it
+// matches by the common humanoid name conventions (side marker and base name,
+// best synonym first, each name used once), or -1.
+std::vector<int> match_joint_names(const std::vector<std::string> &names);
+
+// One entry of a --map file: source joint and the index of the named joint
+// among the names it was read against (-1: the map unmaps the joint).
+struct JointMapEntry {
+    int joint = -1;
+    int index = -1;
+};
+
+// Reads a --map file ({"joints": {"<source joint>": <name or {"node": index}
+// or null>}}) against a list of joint names. On failure false with `error`
+// one line (starting "map file:").
+bool read_joint_map(const std::string &map_json, const std::vector<std::string> &names,
+                    std::vector<JointMapEntry> &entries, std::string &error);
+
+// A source skeleton as --source describes it: rest positions, rest rotations
+// (row-major 3x3) and the floor's height.
+struct SourceSkeleton {
+    double pos[18][3];
+    double rot[18][9];
+    double ground;
+};
+// Reads a --source file's text ("" for the sample source skeleton); false
+// with `error` one line when it is unusable.
+bool read_source_skeleton(const std::string &json_text, SourceSkeleton &out, std::string &error);
+
 // The sample source skeleton as the JSON that --source takes.
 std::string sample_source_json();
 

@@ -158,6 +158,9 @@ struct Reader {
     }
 };
 
+// Keys a clip channel may hold (about an hour at 30 per second).
+constexpr size_t kMaxClipKeys = 1u << 17;
+
 M4 node_transform(const tinygltf::Node &n) {
     if (n.matrix.size() == 16) {
         M4 r;
@@ -216,6 +219,12 @@ struct GltfToScene {
             seen[i] = 1;
             sc.order.push_back(i);
             sc.nodes[i].local = node_transform(model.nodes[i]);
+            const tinygltf::Node &gn = model.nodes[i];
+            Node &sn = sc.nodes[i];
+            sn.has_trs = gn.matrix.size() != 16;
+            if (gn.translation.size() == 3) std::copy(gn.translation.begin(), gn.translation.end(), sn.t);
+            if (gn.rotation.size() == 4) std::copy(gn.rotation.begin(), gn.rotation.end(), sn.q);
+            if (gn.scale.size() == 3) std::copy(gn.scale.begin(), gn.scale.end(), sn.s);
             const auto &ch = model.nodes[i].children;
             for (auto it = ch.rbegin(); it != ch.rend(); ++it) stack.push_back(*it);
         }
@@ -230,6 +239,61 @@ struct GltfToScene {
     }
 
     // Skins: joints in range, inverse bind matrices checked (identity when absent).
+    // Clips: every channel's node, path, sampler and keys checked; weights
+    // (morph targets) are left out.
+    void read_clips() {
+        for (size_t a = 0; a < model.animations.size(); ++a) {
+            const tinygltf::Animation &anim = model.animations[a];
+            Clip clip;
+            clip.name = anim.name.empty() ? "clip " + std::to_string(a) : anim.name;
+            const std::string what = "animation " + std::to_string(a);
+            bool any = false;
+            for (size_t c = 0; c < anim.channels.size(); ++c) {
+                const tinygltf::AnimationChannel &ch = anim.channels[c];
+                const std::string where = what + " channel " + std::to_string(c);
+                if (ch.target_path == "weights") continue;
+                ClipChannel out;
+                if (ch.target_path == "translation") out.path = ClipChannel::kTranslation;
+                else if (ch.target_path == "rotation") out.path = ClipChannel::kRotation;
+                else if (ch.target_path == "scale") out.path = ClipChannel::kScale;
+                else fail(where + ": unknown target path '" + excerpt(ch.target_path, 40) + "'");
+                if (ch.target_node < 0 || (size_t)ch.target_node >= sc.nodes.size())
+                    fail(where + ": target node " + std::to_string(ch.target_node) + " does not exist");
+                if (!sc.nodes[ch.target_node].has_trs) fail(where + ": animates " + sc.node_name(ch.target_node) + ", which is given by a matrix");
+                out.node = ch.target_node;
+                if (ch.sampler < 0 || (size_t)ch.sampler >= anim.samplers.size())
+                    fail(where + ": sampler " + std::to_string(ch.sampler) + " does not exist");
+                const tinygltf::AnimationSampler &smp = anim.samplers[ch.sampler];
+                const bool cubic = smp.interpolation == "CUBICSPLINE";
+                out.step = smp.interpolation == "STEP";
+                const Reader::View in = rd.view(smp.input, where + " key times", TINYGLTF_TYPE_SCALAR, {TINYGLTF_COMPONENT_TYPE_FLOAT});
+                const int type = out.path == ClipChannel::kRotation ? TINYGLTF_TYPE_VEC4 : TINYGLTF_TYPE_VEC3;
+                const Reader::View v = rd.view(smp.output, where + " key values", type,
+                                               {TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_COMPONENT_TYPE_BYTE,
+                                                TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE, TINYGLTF_COMPONENT_TYPE_SHORT,
+                                                TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT});
+                if (in.count > kMaxClipKeys) fail(where + ": " + std::to_string(in.count) + " keys, more than " + std::to_string(kMaxClipKeys));
+                if (v.count != in.count * (cubic ? 3 : 1))
+                    fail(where + ": " + std::to_string(v.count) + " values for " + std::to_string(in.count) + " keys");
+                for (size_t k = 0; k < in.count; ++k) {
+                    const double t = in.get(k, 0);
+                    if (!std::isfinite(t) || (k > 0 && !(t >= out.times.back()))) fail(where + ": key times are not finite and ascending");
+                    out.times.push_back(t);
+                    for (size_t i = 0; i < v.comps; ++i) {
+                        const double x = v.get(cubic ? 3 * k + 1 : k, i);  // a spline's value, not its tangents
+                        if (!std::isfinite(x)) fail(where + ": key value " + std::to_string(k) + " is not finite");
+                        out.values.push_back(x);
+                    }
+                }
+                clip.start = any ? std::min(clip.start, out.times.front()) : out.times.front();
+                clip.end = any ? std::max(clip.end, out.times.back()) : out.times.back();
+                any = true;
+                clip.channels.push_back(std::move(out));
+            }
+            if (any) sc.clips.push_back(std::move(clip));
+        }
+    }
+
     void read_skins() {
         for (size_t s = 0; s < model.skins.size(); ++s)
             for (int j : model.skins[s].joints)
@@ -464,6 +528,13 @@ bool read_gltf(const std::vector<uint8_t> &bytes, const std::string &name, const
         g.read_skins();
         g.read_humanoid();
         g.read_meshes();
+        // A broken clip fails only what uses clips (zrv motion), not an import.
+        try {
+            g.read_clips();
+        } catch (const Fail &e) {
+            scene.clips.clear();
+            scene.clip_error = first_line(e.what());
+        }
     });
 }
 

@@ -193,6 +193,22 @@ std::string sample_source_json() {
     return j.dump();
 }
 
+bool read_source_skeleton(const std::string &json_text, SourceSkeleton &out, std::string &error) {
+    try {
+        const Source s = parse_source(json_text.empty() ? sample_source_json() : json_text);
+        for (int j = 0; j < 18; ++j)
+            for (int r = 0; r < 3; ++r) {
+                out.pos[j][r] = s.pos[j][r];
+                for (int c = 0; c < 3; ++c) out.rot[j][3 * r + c] = s.rot[j][r][c];
+            }
+        out.ground = s.ground;
+    } catch (const Fail &e) {
+        error = first_line(e.what());
+        return false;
+    }
+    return true;
+}
+
 bool import_file(const std::string &path, const Options &options, Result &result, std::string &error) {
     std::vector<uint8_t> bytes;
     if (!zkit::read_file(path, kMaxModelBytes, bytes, error)) return false;

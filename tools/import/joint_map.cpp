@@ -50,27 +50,6 @@ const char *const kVrmBone[18] = {"hips",         "chest",        "rightShoulder
                                   "leftHand",     "head",         "rightUpperLeg", "rightLowerLeg", "rightFoot",
                                   "leftUpperLeg", "leftLowerLeg", "leftFoot"};
 
-int find_node(const Scene &sc, const json &v, const std::string &ctx) {
-    if (v.is_object() && v.contains("node")) {
-        const json &n = v["node"];
-        if (!n.is_number_integer() || n.get<int64_t>() < 0 || (size_t)n.get<int64_t>() >= sc.nodes.size())
-            fail(ctx + ": node index out of range");
-        return (int)n.get<int64_t>();
-    }
-    if (v.is_string()) {
-        const std::string s = v.get<std::string>();
-        int found = -1;
-        for (size_t i = 0; i < sc.nodes.size(); ++i)
-            if (sc.nodes[i].name == s) {
-                if (found >= 0) fail(ctx + ": two nodes are named '" + excerpt(s) + "'; name it by {\"node\": index}");
-                found = (int)i;
-            }
-        if (found < 0) fail(ctx + ": no node is named '" + excerpt(s) + "'");
-        return found;
-    }
-    fail(ctx + ": give a node name or {\"node\": index}");
-}
-
 // The scene's nodes as one line, to write a map file from.
 std::string node_tree(const Scene &sc, const Skeleton &sk) {
     std::string s;
@@ -184,26 +163,84 @@ void joints_from_shape(const Scene &sc, Skeleton &sk, std::vector<std::string> &
 
 }  // namespace
 
+std::vector<int> match_joint_names(const std::vector<std::string> &names) {
+    std::vector<int> found(18, -1);
+    std::set<size_t> used;
+    for (int j = 0; j < 18; ++j) {
+        const auto &syn = kSynonyms[j];
+        size_t best_rank = 2 * syn.size();  // exact names rank first, then names without their digits
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (used.count(i)) continue;
+            const auto sb = split_name(names[i]);
+            if (sb.first != joint_side(j)) continue;
+            std::string bare = sb.second;  // "neck01" -> "neck"
+            while (!bare.empty() && std::isdigit((unsigned char)bare.back())) bare.pop_back();
+            for (size_t r = 0; r < std::min(best_rank, syn.size()); ++r)  // ranks past the list are the digit-less ones
+                if (sb.second == syn[r]) found[j] = (int)i, best_rank = r;
+            for (size_t r = 0; r + syn.size() < best_rank; ++r)
+                if (bare == syn[r] && bare != sb.second) found[j] = (int)i, best_rank = r + syn.size();
+        }
+        if (found[j] >= 0) used.insert((size_t)found[j]);
+    }
+    return found;
+}
+
+bool read_joint_map(const std::string &text, const std::vector<std::string> &names, std::vector<JointMapEntry> &out,
+                    std::string &error) {
+    out.clear();
+    try {
+        json m;
+        try {
+            m = json::parse(text);
+        } catch (const std::exception &e) {
+            fail("map file: not JSON: " + json_message(e.what()));
+        }
+        if (!m.is_object() || !m.contains("joints") || !m["joints"].is_object())
+            fail("map file: needs {\"joints\": {\"<source joint>\": <node name or {\"node\": index}>}}");
+        for (auto it = m["joints"].begin(); it != m["joints"].end(); ++it) {
+            const std::string key = it.key(), ctx = "map file: joint " + key;
+            char *end = nullptr;
+            const long j = std::strtol(key.c_str(), &end, 10);
+            if (key.empty() || *end || j < 0 || j > 17) fail("map file: joint '" + key + "' is not a source joint 0..17");
+            const json &v = it.value();
+            int found = -1;
+            if (v.is_object() && v.contains("node")) {
+                const json &n = v["node"];
+                if (!n.is_number_integer() || n.get<int64_t>() < 0 || (size_t)n.get<int64_t>() >= names.size())
+                    fail(ctx + ": node index out of range");
+                found = (int)n.get<int64_t>();
+            } else if (v.is_string()) {
+                const std::string name = v.get<std::string>();
+                for (size_t i = 0; i < names.size(); ++i)
+                    if (names[i] == name) {
+                        if (found >= 0) fail(ctx + ": two nodes are named '" + excerpt(name) + "'; name it by {\"node\": index}");
+                        found = (int)i;
+                    }
+                if (found < 0) fail(ctx + ": no node is named '" + excerpt(name) + "'");
+            } else if (!v.is_null()) {
+                fail(ctx + ": give a node name or {\"node\": index}");
+            }
+            out.push_back({(int)j, found});
+        }
+    } catch (const Fail &e) {
+        out.clear();
+        error = first_line(e.what());
+        return false;
+    }
+    return true;
+}
+
 // A node a map file names becomes a bone even when no skin lists it, so a
 // model built of rigid parts can be rigged by naming its nodes.
 std::vector<MapEntry> parse_map(const std::string &text, const Scene &sc) {
     std::vector<MapEntry> out;
     if (text.empty()) return out;
-    json m;
-    try {
-        m = json::parse(text);
-    } catch (const std::exception &e) {
-        fail("map file: not JSON: " + json_message(e.what()));
-    }
-    if (!m.is_object() || !m.contains("joints") || !m["joints"].is_object())
-        fail("map file: needs {\"joints\": {\"<source joint>\": <node name or {\"node\": index}>}}");
-    for (auto it = m["joints"].begin(); it != m["joints"].end(); ++it) {
-        const std::string key = it.key();
-        char *end = nullptr;
-        const long j = std::strtol(key.c_str(), &end, 10);
-        if (key.empty() || *end || j < 0 || j > 17) fail("map file: joint '" + key + "' is not a source joint 0..17");
-        out.push_back({(int)j, it.value().is_null() ? -1 : find_node(sc, it.value(), "map file: joint " + key)});
-    }
+    std::vector<std::string> names;
+    for (const Node &n : sc.nodes) names.push_back(n.name);
+    std::vector<JointMapEntry> entries;
+    std::string error;
+    if (!read_joint_map(text, names, entries, error)) fail(error);
+    for (const JointMapEntry &e : entries) out.push_back({e.joint, e.index});
     return out;
 }
 
@@ -276,27 +313,11 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
                 joint_node[j] = h.node, how[j] = "VRM humanoid '" + h.bone + "'";
     // 2. Common names, when the file has no humanoid map; each node drives one joint.
     if (sc.humanoid.empty()) {
-        std::set<int> used;
-        for (int j = 0; j < 18; ++j) {
-            const auto &syn = kSynonyms[j];
-            int best = -1;
-            size_t best_rank = 2 * syn.size();  // exact names rank first, then names without their digits
-            for (int b_node : sk.bone_node) {
-                if (used.count(b_node)) continue;
-                const auto sb = split_name(sc.nodes[b_node].name);
-                if (sb.first != joint_side(j)) continue;
-                std::string bare = sb.second;  // "neck01" -> "neck"
-                while (!bare.empty() && std::isdigit((unsigned char)bare.back())) bare.pop_back();
-                for (size_t r = 0; r < std::min(best_rank, syn.size()); ++r)  // ranks past the list are the digit-less ones
-                    if (sb.second == syn[r]) best = b_node, best_rank = r;
-                for (size_t r = 0; r + syn.size() < best_rank; ++r)
-                    if (bare == syn[r] && bare != sb.second) best = b_node, best_rank = r + syn.size();
-            }
-            if (best >= 0) {
-                joint_node[j] = best, used.insert(best);
-                how[j] = "name";
-            }
-        }
+        std::vector<std::string> names;
+        for (int b_node : sk.bone_node) names.push_back(sc.nodes[b_node].name);
+        const std::vector<int> by_name = match_joint_names(names);
+        for (int j = 0; j < 18; ++j)
+            if (by_name[j] >= 0) joint_node[j] = sk.bone_node[by_name[j]], how[j] = "name";
     }
     if (sc.humanoid.empty()) joints_from_shape(sc, sk, how);
     // 3. The map file overrides and completes.

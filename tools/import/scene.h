@@ -72,8 +72,31 @@ struct Node {
     int parent = -1;
     std::vector<int> children;
     M4 local = identity4();
+    // The same as translation, rotation (quaternion x, y, z, w) and scale,
+    // which animation clips replace one by one; has_trs is false for a node
+    // given by a matrix (clips cannot animate it).
+    bool has_trs = false;
+    double t[3] = {0, 0, 0}, q[4] = {0, 0, 0, 1}, s[3] = {1, 1, 1};
     int mesh = -1;  // index into Scene::meshes, or -1
     int skin = -1;  // index into Scene::skins, or -1
+};
+
+// One animated property of a node in a clip: key times (ascending seconds)
+// and values (3 per key for translation and scale, 4 for a rotation
+// quaternion x, y, z, w), linear or step between keys (cubic splines are
+// read as their key values, linear between them).
+struct ClipChannel {
+    int node = -1;
+    enum Path { kTranslation, kRotation, kScale } path = kTranslation;
+    bool step = false;
+    std::vector<double> times, values;
+};
+
+// An animation clip of the file.
+struct Clip {
+    std::string name;
+    double start = 0, end = 0;  // seconds: the first and last key of all channels
+    std::vector<ClipChannel> channels;
 };
 
 // A humanoid map a file carries (VRM): humanoid bone name and node.
@@ -93,10 +116,18 @@ struct Scene {
     std::vector<std::string> notes;   // what the reader did (units, axes, helper nodes), for the report
     std::vector<std::string> external_files;  // the files read beside the model (external buffers)
     M4 turn = identity4();            // the turn given to the roots since reading (bind poses turn with it)
+    std::vector<Clip> clips;          // animation clips, in file order
+    std::string clip_error;           // why the clips could not be read ("" when they could)
 
     // "node 3 'Hips'", for messages.
     std::string node_name(int n) const;
 };
+
+// Local transforms of every node at `seconds` into the clip (clamped to its
+// keys): the animated properties of its channels, the rest of the node's own.
+void clip_locals(const Scene &scene, const Clip &clip, double seconds, std::vector<M4> &local);
+// World transforms from local ones along scene.order.
+void world_from_locals(const Scene &scene, const std::vector<M4> &local, std::vector<M4> &world);
 
 // World transforms of the scene's nodes from their local ones, along `order`;
 // fails on a non-finite transform.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The zrv command line end to end: exit codes, one-line errors, nothing
 # written on failure, an existing output replaced only whole, --help on every
-# subcommand, and the import -> check -> info -> render road on Debian's
-# minetest character.
+# subcommand, the import -> check -> info -> render road on Debian's
+# minetest character, and motion capture (Debian's BVH files, when
+# assimp-testmodels is there) -> motion file -> render --motion --gif.
 #   check_cli.sh <zrv> <tests/data dir> <scratch dir>
 set -uo pipefail
 zrv=$1 data=$2 tmp=$3
@@ -18,7 +19,7 @@ one_line_error() {  # description
   [ "$(wc -l <"$tmp/err")" -eq 1 ] && grep -q '^zrv: ' "$tmp/err" || bad "$1: stderr is not one 'zrv: ' line: $(cat "$tmp/err")"
 }
 
-for sub in check info import render; do
+for sub in check info import render motion; do
   expect_rc 0 "$sub --help" "$zrv" "$sub" --help
   grep -q "Usage" "$tmp/out" || bad "$sub --help prints no usage"
 done
@@ -195,10 +196,45 @@ done <<CASES
 -o $tmp/pictures/a.jpg|$tmp/pictures/a.jpg: this build writes PNG pictures; name the output $tmp/pictures/a.png
 -o $tmp/pictures/a.png --obj $tmp/nodir/a.obj|$tmp/nodir/a.obj: folder $tmp/nodir does not exist (nothing was written)
 --obj $tmp/mt.zrv|$tmp/mt.zrv: the output is the same file as the rig blob $tmp/mt.zrv
-|render: nothing to write: give -o OUT.png and/or --obj OUT.obj
+|render: nothing to write: give -o OUT.png, --gif OUT.gif and/or --obj OUT.obj
 CASES
 [ -z "$(ls "$tmp/pictures")" ] || bad "a refused render wrote $(ls "$tmp/pictures")"
 cmp -s "$tmp/mt.zrv" "$tmp/keep.zrv" || bad "render changed its rig blob"
+
+# Motion: a BVH capture into a motion file, played on the import; bad
+# motion input gets one line and writes nothing.
+bvh=/usr/share/assimp/models/BVH/01_03.bvh
+if [ -f "$bvh" ]; then
+  expect_rc 0 "motion --list" "$zrv" motion "$bvh" -o "$tmp/m.zrvm" --fps 30 --list
+  grep -q "joint 5 right hand <- 'RightHand' (by name)" "$tmp/out" || bad "motion --list: $(head -n 3 "$tmp/out")"
+  grep -q "1128 frames at 30 per second" "$tmp/out" || bad "motion summary: $(tail -n 1 "$tmp/out")"
+  expect_rc 0 "render --motion --gif" "$zrv" render "$tmp/mt.zrv" --motion "$tmp/m.zrvm" -o "$tmp/m.png" --gif "$tmp/m.gif" --every 30
+  head -c 6 "$tmp/m.gif" | grep -q 'GIF89a' || bad "render --gif wrote no GIF"
+  grep -q "38 frames" "$tmp/out" || bad "render --gif frame count: $(cat "$tmp/out")"
+  expect_rc 2 "motion, clip 1 of a BVH" "$zrv" motion "$bvh" -o "$tmp/clip.zrvm" --clip 1
+  one_line_error "motion, clip 1 of a BVH"
+  [ ! -e "$tmp/clip.zrvm" ] || bad "a refused motion wrote a file"
+fi
+cp "$map" "$tmp/map_copy.json"
+expect_rc 2 "motion over its map file" "$zrv" motion "$data/minetest/character.glb" --map "$tmp/map_copy.json" -o "$tmp/map_copy.json"
+grep -q "the output is the same file as the map file" "$tmp/err" || bad "motion over its map: $(cat "$tmp/err")"
+cmp -s "$map" "$tmp/map_copy.json" || bad "motion overwrote its map file"
+# A model's own clip: the minetest character's walk, played on its import.
+expect_rc 0 "motion from a model's clip" "$zrv" motion "$data/minetest/character.glb" --map "$map" -o "$tmp/clip.zrvm" --list
+grep -q "clip 0 'anim': 3.667 s" "$tmp/out" && grep -q "111 frames at 30 per second" "$tmp/out" || bad "clip motion: $(head -n 2 "$tmp/out")"
+expect_rc 2 "motion, a clip the model lacks" "$zrv" motion "$data/minetest/character.glb" --map "$map" -o "$tmp/none.zrvm" --clip run
+one_line_error "motion, a clip the model lacks"
+grep -q "no clip 'run'" "$tmp/err" || bad "missing clip message: $(cat "$tmp/err")"
+printf 'HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n JOINT Spine\n {\n }\n}\n' >"$tmp/nochannels.bvh"
+expect_rc 2 "BVH without channels" "$zrv" motion "$tmp/nochannels.bvh" -o "$tmp/nc.zrvm"
+one_line_error "BVH without channels"
+grep -q "has no CHANNELS line" "$tmp/err" || bad "BVH without channels: $(cat "$tmp/err")"
+[ ! -e "$tmp/nc.zrvm" ] || bad "a refused BVH wrote a motion"
+head -c 1000 "$data/../../tools/data/sample_walk.zrvm" >"$tmp/cut.zrvm"
+expect_rc 2 "render a truncated motion" "$zrv" render "$tmp/mt.zrv" --motion "$tmp/cut.zrvm" -o "$tmp/cut.png"
+one_line_error "render a truncated motion"
+grep -q "(truncated)" "$tmp/err" || bad "truncated motion message: $(cat "$tmp/err")"
+[ ! -e "$tmp/cut.png" ] || bad "render of a truncated motion wrote a picture"
 
 [ "$failures" -eq 0 ] && echo "zrv command line: all checks passed"
 exit $((failures > 0))

@@ -30,6 +30,8 @@
 
 #include "file_io.h"
 #include "gltf_import.h"
+#include "motion_file.h"
+#include "motion_import.h"
 #include "rig_view.h"
 #include "zoravel.h"
 
@@ -186,7 +188,10 @@ struct ReplayFigures {
 // Plays `frames` frames of the file's animation through the imported blob.
 // Every file vertex must have a blob vertex at its rest position, unless the
 // import was simplified (`subset`): then the kept ones are compared.
-ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step, bool subset = false) {
+// `motion`, when given, supplies the source pose of each frame (a motion file
+// made from the same clip) instead of the one built here from the file's nodes.
+ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step, bool subset = false,
+                     const std::function<const float *(size_t frame)> &motion = nullptr) {
     ReplayFigures out;
     const std::vector<uint8_t> &blob = r.blob;
     const zview::RigView rig = zview::read_rig(blob.data());
@@ -279,7 +284,7 @@ ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step
         for (int c = 0; c < 3; ++c) pose[4 * c + 3] = (float)(rig.source_rest[0][c] + shift[c] / rig.source_scale);
 
         std::vector<float> bones(12 * rig.bone_count), verts(6 * rig.vertex_count);
-        EXPECT_EQ(zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), 0, bones.data(), (uint32_t)bones.size(),
+        EXPECT_EQ(zrv_evaluate(blob.data(), (uint32_t)blob.size(), motion ? motion(frame) : pose.data(), 0, bones.data(), (uint32_t)bones.size(),
                                verts.data(), (uint32_t)verts.size()),
                   0);
         const std::vector<std::array<double, 3>> now = ref.skin(world);
@@ -299,6 +304,40 @@ ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step
         }
     }
     return out;
+}
+
+// The file's own animation and skinning (mesh 0, skin 0), keyed by the first
+// clip's key index; `m` must outlive the reference.
+Reference gltf_reference(const tinygltf::Model &m) {
+    Reference ref;
+    ref.frames = m.accessors[m.animations[0].samplers[0].input].count;
+    ref.world = [pm = &m](size_t key) { return world_of(*pm, pose_at(*pm, key)); };
+    ref.node = [](int index, const std::string &) { return index; };
+    ref.skin = [pm = &m](const std::vector<Mat> &world) {
+        const tinygltf::Model &m = *pm;
+        const tinygltf::Skin &skin = m.skins[0];
+        const tinygltf::Primitive &prim = m.meshes[0].primitives[0];
+        const int P = prim.attributes.at("POSITION"), J = prim.attributes.at("JOINTS_0"), W = prim.attributes.at("WEIGHTS_0");
+        std::vector<std::array<double, 3>> out(m.accessors[P].count);
+        for (size_t i = 0; i < out.size(); ++i) {
+            double want[3] = {0, 0, 0}, sum = 0;
+            const double p[3] = {get(m, P, i, 0), get(m, P, i, 1), get(m, P, i, 2)};
+            for (int k = 0; k < 4; ++k) {
+                const double w = get(m, W, i, k);
+                if (w == 0) continue;
+                const size_t joint = (size_t)get(m, J, i, k);
+                Mat ibm;
+                for (int r2 = 0; r2 < 3; ++r2)
+                    for (int c = 0; c < 4; ++c) ibm.m[r2][c] = get(m, skin.inverseBindMatrices, joint, 4 * c + r2);
+                const Mat sk = compose(world[skin.joints[joint]], ibm);
+                for (int r2 = 0; r2 < 3; ++r2) want[r2] += w * (sk.m[r2][0] * p[0] + sk.m[r2][1] * p[1] + sk.m[r2][2] * p[2] + sk.m[r2][3]);
+                sum += w;
+            }
+            out[i] = {want[0] / sum, want[1] / sum, want[2] / sum};
+        }
+        return out;
+    };
+    return ref;
 }
 
 zimport::Result import_with_map(const std::string &path, const std::string &map) {
@@ -327,37 +366,50 @@ TEST(ImportAnimation, MinetestWalkThroughTheSourceSkeletonMatchesGltfSkinning) {
     std::string err, warn;
     ASSERT_TRUE(loader.LoadBinaryFromMemory(&m, &err, &warn, bytes.data(), (unsigned)bytes.size())) << err;
     ASSERT_EQ(m.animations.size(), 1u);
-    Reference ref;
-    ref.frames = m.accessors[m.animations[0].samplers[0].input].count;
-    ref.world = [&](size_t key) { return world_of(m, pose_at(m, key)); };
-    ref.node = [](int index, const std::string &) { return index; };
-    ref.skin = [&](const std::vector<Mat> &world) {
-        const tinygltf::Skin &skin = m.skins[0];
-        const tinygltf::Primitive &prim = m.meshes[0].primitives[0];
-        const int P = prim.attributes.at("POSITION"), J = prim.attributes.at("JOINTS_0"), W = prim.attributes.at("WEIGHTS_0");
-        std::vector<std::array<double, 3>> out(m.accessors[P].count);
-        for (size_t i = 0; i < out.size(); ++i) {
-            double want[3] = {0, 0, 0}, sum = 0;
-            const double p[3] = {get(m, P, i, 0), get(m, P, i, 1), get(m, P, i, 2)};
-            for (int k = 0; k < 4; ++k) {
-                const double w = get(m, W, i, k);
-                if (w == 0) continue;
-                const size_t joint = (size_t)get(m, J, i, k);
-                Mat ibm;
-                for (int r2 = 0; r2 < 3; ++r2)
-                    for (int c = 0; c < 4; ++c) ibm.m[r2][c] = get(m, skin.inverseBindMatrices, joint, 4 * c + r2);
-                const Mat sk = compose(world[skin.joints[joint]], ibm);
-                for (int r2 = 0; r2 < 3; ++r2) want[r2] += w * (sk.m[r2][0] * p[0] + sk.m[r2][1] * p[1] + sk.m[r2][2] * p[2] + sk.m[r2][3]);
-                sum += w;
-            }
-            out[i] = {want[0] / sum, want[1] / sum, want[2] / sum};
-        }
-        return out;
-    };
+    const Reference ref = gltf_reference(m);
     const ReplayFigures f = replay(r, ref, 11);
     std::printf("minetest replay: %zu vertices, worst %.3g at height %.4g\n", f.matched, f.worst, r.height);
     EXPECT_LT(f.worst, 1e-3 * r.height);
     EXPECT_GT(f.moved, 500);  // the animation really swings the limbs far from the rest
+}
+
+// The same replay through a motion file: zrv motion's clip extraction from the
+// model's own animation (the importer's scene reader, joint map, facing and
+// floor), written and read back as a motion file, played on the model's
+// imported rig.
+TEST(ImportAnimation, MinetestClipAsMotionFileReproducesGltfSkinning) {
+    const std::string path = ZRV_TEST_DATA "/minetest/character.glb";
+    std::vector<unsigned char> bytes, map;
+    std::string error;
+    ASSERT_TRUE(zkit::read_file(ZRV_TEST_DATA "/minetest/character_map.json", 1 << 20, map, error)) << error;
+    ASSERT_TRUE(zkit::read_file(path, 1 << 24, bytes, error)) << error;
+    const zimport::Result r = import_with_map(path, std::string(map.begin(), map.end()));
+    ASSERT_FALSE(r.blob.empty());
+
+    zimport::Scene scene;
+    ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
+    ASSERT_EQ(scene.clips.size(), 1u);
+    zimport::MotionOptions mo;
+    mo.map_json.assign(map.begin(), map.end());
+    mo.fps = 60;  // the clip's key rate: motion frame k is key k
+    zimport::MotionResult made;
+    ASSERT_TRUE(zimport::model_motion(scene, "", mo, made, error)) << error;
+    const std::vector<uint8_t> file = zkit::encode_motion(made.motion);
+    zkit::Motion motion;
+    ASSERT_TRUE(zkit::parse_motion(file.data(), file.size(), motion, error)) << error;
+
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model m;
+    std::string err, warn;
+    ASSERT_TRUE(loader.LoadBinaryFromMemory(&m, &err, &warn, bytes.data(), (unsigned)bytes.size())) << err;
+    const int times = m.animations[0].samplers[0].input;
+    const Reference ref = gltf_reference(m);
+    ASSERT_EQ(motion.frame_count(), ref.frames);
+    for (size_t key = 0; key < ref.frames; key += 11)  // frame k: the clip's start + k/60
+        EXPECT_NEAR(get(m, times, key, 0), get(m, times, 0, 0) + key / 60.0, 1e-5);
+    const ReplayFigures f = replay(r, ref, 11, false, [&](size_t key) { return motion.frame((uint32_t)key); });
+    EXPECT_LT(f.worst, 1e-3 * r.height);
+    EXPECT_GT(f.moved, 500);
 }
 
 #ifdef ZRV_TEST_ASSIMP

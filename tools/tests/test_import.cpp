@@ -14,6 +14,7 @@
 
 #include "file_io.h"
 #include "gltf_import.h"
+#include "motion_import.h"
 #include "rig_view.h"
 #include "simplify.h"
 #include "zoravel.h"
@@ -868,5 +869,54 @@ TEST(ImportDense, KeptVerticesAnimateAsUnsimplifiedAndPartsRoundTrip) {
         auto it = by_record.find(key(small.r.blob, b.vertices_offset + 32 * i));
         ASSERT_NE(it, by_record.end()) << "vertex " << i << " is not one of the original vertices";
         EXPECT_EQ(std::memcmp(&vb[6 * i], &va[6 * (size_t)it->second], 24), 0) << "vertex " << i;
+    }
+}
+
+// Animation clips come into the scene with the model (sampled by spherical
+// interpolation between keys); a broken clip fails only what uses clips.
+TEST(ImportGenerated, ClipsAreSampledAndABrokenClipFailsOnlyMotions) {
+    auto with_clip = [](size_t values) {
+        Gltf g = humanoid();
+        const double h = std::sqrt(0.5);
+        std::vector<float> times = {0, 1}, rot = {0, 0, 0, 1, 0, (float)h, 0, (float)h, 0, 0, 0, 1};
+        rot.resize(4 * values);
+        const int in = g.floats(times, "SCALAR", 1), out = g.floats(rot, "VEC4", 4);
+        g.doc["animations"] = json::array({{{"name", "turn"},
+                                            {"samplers", json::array({{{"input", in}, {"output", out}}})},
+                                            {"channels", json::array({{{"sampler", 0}, {"target", {{"node", 1}, {"path", "rotation"}}}}})}}});
+        return g;
+    };
+    const std::string dir = ::testing::TempDir();
+    for (size_t values : {2u, 3u}) {
+        Gltf g = with_clip(values);
+        EXPECT_TRUE(run(g).ok) << values;  // the import does not read clips
+        const std::vector<uint8_t> bytes = g.bytes();
+        const std::string path = dir + "zoravel_clip_" + std::to_string(values) + ".gltf";
+        std::string error;
+        ASSERT_TRUE(zkit::write_file(path, bytes.data(), bytes.size(), error)) << error;
+        zimport::Scene scene;
+        ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
+        zimport::MotionOptions mo;
+        mo.fps = 2;
+        zimport::MotionResult m;
+        const bool ok = zimport::model_motion(scene, "turn", mo, m, error);
+        if (values == 3) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find("3 values for 2 keys"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        ASSERT_EQ(m.motion.frame_count(), 3u);  // 0, 0.5 and 1 s
+        // The hips (joint 0) turn about +y: 45 degrees half way, 90 at the end.
+        const double c45 = std::sqrt(0.5);
+        const float *mid = m.motion.frame(1), *end = m.motion.frame(2);
+        EXPECT_NEAR(mid[0], c45, 1e-6);
+        EXPECT_NEAR(mid[2], c45, 1e-6);
+        EXPECT_NEAR(mid[8], -c45, 1e-6);
+        EXPECT_NEAR(end[0], 0, 1e-6);
+        EXPECT_NEAR(end[2], 1, 1e-6);
+        EXPECT_NEAR(end[8], -1, 1e-6);
+        EXPECT_FALSE(zimport::model_motion(scene, "walk", mo, m, error));
+        EXPECT_NE(error.find("no clip 'walk'"), std::string::npos) << error;
     }
 }

@@ -9,14 +9,6 @@
 #include "zrv.h"
 
 namespace zrv_tool {
-namespace {
-
-struct ImportArgs {
-    std::string model, out, map, source, rest = "default", unit = "auto", facing = "auto";
-    int version = 3;
-    uint32_t max_vertices = 0;
-    bool report = false, align = false, no_simplify = false;
-};
 
 bool read_text(const std::string &path, std::string &text) {
     std::vector<uint8_t> bytes;
@@ -28,6 +20,15 @@ bool read_text(const std::string &path, std::string &text) {
     text.assign(bytes.begin(), bytes.end());
     return true;
 }
+
+namespace {
+
+struct ImportArgs {
+    std::string model, out, map, source, rest = "default", unit = "auto", facing = "auto";
+    int version = 3;
+    uint32_t max_vertices = 0;
+    bool report = false, align = false, no_simplify = false;
+};
 
 int run_import(const ImportArgs &a) {
     zimport::Options o;

@@ -4,6 +4,7 @@
 //   zrv info RIG [--json]                 what a blob holds
 //   zrv import MODEL -o RIG [options]     a glTF 2.0 / VRM character into a rig blob
 //   zrv render RIG -o OUT.png [options]   pictures of a blob posed and skinned
+//   zrv motion INPUT -o MOTION [options]  a motion file from motion capture (BVH)
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -87,6 +88,7 @@ int main(int argc, char **argv) {
     zrv_tool::add_info(app, exit_code);
     zrv_tool::add_import(app, exit_code);
     zrv_tool::add_render(app, exit_code);
+    zrv_tool::add_motion(app, exit_code);
     app.footer("exit status: 0 success; 1 the rig blob is invalid; 2 unusable input, bad option or failed import");
     app.set_version_flag("-V,--version", [] {
         const uint32_t abi = zrv_abi();

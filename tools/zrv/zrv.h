@@ -21,6 +21,12 @@ void add_info(CLI::App &app, int &exit_code);
 void add_import(CLI::App &app, int &exit_code);
 void add_render(CLI::App &app, int &exit_code);
 
+void add_motion(CLI::App &app, int &exit_code);
+
+// Reads a small text file (a --map or --source file) through zkit::read_file;
+// false (after printing why) when it cannot be used.
+bool read_text(const std::string &path, std::string &text);
+
 // Prints "zrv: <message>" on one line to stderr.
 void fail(const std::string &message);
 

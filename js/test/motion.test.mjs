@@ -1,0 +1,97 @@
+// Motion files, pose builders and the drawing data of a Rig in the package:
+// the reader takes the kit's shipped sample walk and refuses hand-made bad
+// files with one message; the builders place joints as hand-worked; a Rig
+// hands out the vertices, triangles, parts and bones the blob holds.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import {
+  load, readMotion, MotionError, poseFromLocal, poseFromWorld, SOURCE_JOINT_NAMES, SourceJoint, SOURCE_PARENT,
+} from '../index.js';
+import { rigBlob, translation } from '../fixtures/rig_blob.mjs';
+
+const walkBytes = new Uint8Array(readFileSync(new URL('../../tools/data/sample_walk.zrvm', import.meta.url)));
+
+test('the shipped sample walk reads as 43 frames at 30 per second of proper rotations', () => {
+  const m = readMotion(walkBytes);
+  assert.equal(m.frameCount, 43);
+  assert.equal(m.fps, 30);
+  assert.equal(m.poses.length, 43 * 216);
+  // Frame 42 is 1.4 s in: the walk has stopped 0.9 m along +z from the pelvis's rest (0.98 m up).
+  const last = m.frame(42);
+  assert.ok(Math.abs(last[11] - 0.9) < 0.01, `pelvis z ${last[11]}`);
+  assert.equal(m.frame(0)[7], new DataView(walkBytes.buffer, walkBytes.byteOffset).getFloat32(24 + 28, true));
+});
+
+test('bad motion files: one message each, nothing returned', () => {
+  const spoil = (f) => { const b = walkBytes.slice(); f(new DataView(b.buffer), b); return b; };
+  const at = (frame, joint, k) => 24 + 4 * (216 * frame + 12 * joint + k);
+  const cases = [
+    ['header cut', walkBytes.subarray(0, 23), /shorter than the 24-byte header/],
+    ['magic', spoil((v) => v.setUint8(0, 0x41)), /does not start with ZRVA/],
+    ['version', spoil((v) => v.setUint32(4, 2, true)), /version 2/],
+    ['huge frame count', spoil((v) => v.setUint32(8, 0xffffffff, true)), /frame count 4294967295/],
+    ['truncated', walkBytes.subarray(0, walkBytes.length - 1), /\(truncated\)/],
+    ['one frame more', spoil((v) => v.setUint32(8, 44, true)), /\(truncated\)/],
+    ['trailing byte', Uint8Array.from([...walkBytes, 0]), /\(trailing bytes\)/],
+    ['frame rate', spoil((v) => v.setFloat32(12, -30, true)), /frame rate/],
+    ['floats per frame', spoil((v) => v.setUint32(16, 215, true)), /215 floats per frame/],
+    ['NaN', spoil((v) => v.setFloat32(at(7, 9, 3), NaN, true)), /frame 7 joint 9: a value is not finite/],
+    ['scaled rotation', spoil((v) => [0, 5, 10].forEach((k) => v.setFloat32(at(3, 2, k), 1.01, true))
+      || [1, 2, 4, 6, 8, 9].forEach((k) => v.setFloat32(at(3, 2, k), 0, true))), /frame 3 joint 2: rotation block is not a rotation/],
+    ['mirror', spoil((v) => { [1, 2, 4, 6, 8, 9].forEach((k) => v.setFloat32(at(0, 0, k), 0, true));
+      v.setFloat32(at(0, 0, 0), -1, true); v.setFloat32(at(0, 0, 5), 1, true); v.setFloat32(at(0, 0, 10), 1, true); }),
+    /frame 0 joint 0: rotation block is not a rotation/],
+  ];
+  for (const [what, bytes, message] of cases)
+    assert.throws(() => readMotion(bytes), (e) => e instanceof MotionError && message.test(e.message)
+      && !e.message.includes('\n'), what);
+  assert.throws(() => readMotion('ZRVA'), TypeError);
+});
+
+test('pose builders: a quarter turn of the pelvis carries the chest; local and world agree', () => {
+  const rest = new Float32Array(54);
+  rest.set([0, 1, 0], 0); // pelvis
+  rest.set([0, 1.5, 0.1], 3); // chest
+  const identity = () => Array.from({ length: 18 }, () => [0, 0, 0, 1]).flat();
+  const h = Math.SQRT1_2;
+  const local = identity();
+  local.splice(0, 4, 0, h, 0, h); // pelvis: quarter turn about +y, (x, y, z) -> (z, y, -x)
+  const pose = poseFromLocal(rest, local, [2, 1, 0]);
+  assert.deepEqual([...pose.subarray(0, 12)].map((x) => Math.round(x * 1e6) / 1e6 + 0),
+    [0, 0, 1, 2, 0, 1, 0, 1, -1, 0, 0, 0]);
+  // The chest: rotation of its parent, position root + Ry(90) (0, 0.5, 0.1) = (2.1, 1.5, 0).
+  const chest = pose.subarray(12, 24);
+  assert.ok(Math.abs(chest[3] - 2.1) < 1e-6 && Math.abs(chest[7] - 1.5) < 1e-6 && Math.abs(chest[11]) < 1e-6);
+  const world = identity();
+  for (let j = 0; j < 18; ++j) world.splice(4 * j, 4, 0, h, 0, h); // every joint turned with the pelvis
+  const fromWorld = poseFromWorld(rest, world, [2, 1, 0]);
+  pose.forEach((x, k) => assert.ok(Math.abs(x - fromWorld[k]) < 1e-7, `float ${k}`));
+  assert.throws(() => poseFromLocal(rest, local.slice(1), [0, 0, 0]), RangeError);
+  assert.throws(() => poseFromLocal(rest, local.map(() => 0), [0, 0, 0]), RangeError);
+  assert.equal(SOURCE_JOINT_NAMES[SourceJoint.RIGHT_HAND], 'right hand');
+  assert.equal(SourceJoint.LEFT_FOOT, 17);
+  assert.equal(SOURCE_PARENT[SourceJoint.LEFT_HAND], SourceJoint.LEFT_FOREARM);
+});
+
+test('a Rig hands out what a drawing needs', async () => {
+  const zrv = await load();
+  const blob = rigBlob({
+    version: 3,
+    bones: [{ restWorld: translation(0, 1, 0) }, { parent: 0, sourceJoint: 5, restLocal: translation(0, 0.5, 0) }],
+    vertices: [{ position: [1, 2, 3], normal: [0, 1, 0] }, { position: [4, 5, 6], normal: [1, 0, 0], weights: [[1, 1]] },
+      { position: [7, 8, 9], normal: [0, 0, 1] }],
+    parts: [[0, 2], [], [], [], [], [1]],
+    triangles: [[0, 1, 2]],
+  });
+  const rig = zrv.loadRig(blob);
+  assert.deepEqual([...rig.restVertices], [1, 2, 3, 0, 1, 0, 4, 5, 6, 1, 0, 0, 7, 8, 9, 0, 0, 1]);
+  assert.deepEqual([...rig.triangles], [0, 1, 2]);
+  assert.equal(rig.parts.length, 19);
+  assert.deepEqual([...rig.parts[0]], [0, 2]);
+  assert.deepEqual([...rig.parts[5]], [1]);
+  assert.deepEqual([...rig.boneParents], [-1, 0]);
+  assert.deepEqual([...rig.boneSourceJoints], [-1, 5]);
+  assert.equal(rig.sourceRest.length, 54);
+  rig.dispose();
+});
