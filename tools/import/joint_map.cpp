@@ -1,5 +1,6 @@
 // Joint map: which nodes become bones, and which bone each of the 18 source
 // joints drives (the file's humanoid map, common joint names, a map file).
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cstdlib>
@@ -285,7 +286,7 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
                 if (sb.first != joint_side(j)) continue;
                 std::string bare = sb.second;  // "neck01" -> "neck"
                 while (!bare.empty() && std::isdigit((unsigned char)bare.back())) bare.pop_back();
-                for (size_t r = 0; r < best_rank; ++r)
+                for (size_t r = 0; r < std::min(best_rank, syn.size()); ++r)
                     if (sb.second == syn[r]) best = b_node, best_rank = r;
                 for (size_t r = 0; r + syn.size() < best_rank; ++r)
                     if (bare == syn[r] && bare != sb.second) best = b_node, best_rank = r + syn.size();
