@@ -94,7 +94,7 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
 
     double bottom = 0;
     const double scale = choose_scale(raw, opt, res, bottom);
-    stand_on_floor(src.ground / scale, bottom, raw, sk, res);
+    stand_on_floor(src.ground / scale, res.height / scale, bottom, raw, sk, res);
     RigBones rb = build_bones(sk, src, scale, bottom, opt.align_rest, res);
     WeldedMesh mesh = weld(raw, scale, res);
     time.done("bones and welding");

@@ -127,9 +127,9 @@ double choose_scale(const RawMesh &raw, const Options &opt, Result &res, double 
     return scale;
 }
 
-void stand_on_floor(double floor, double &bottom, RawMesh &raw, Skeleton &sk, Result &res) {
+void stand_on_floor(double floor, double model_height, double &bottom, RawMesh &raw, Skeleton &sk, Result &res) {
     const double lift = floor - bottom;
-    if (lift == 0) return;
+    if (std::fabs(lift) <= 1e-6 * model_height) return;  // rounding, not a misplaced origin
     for (RawVertex &v : raw.vertices) v.p[1] += lift;
     for (Frame &f : sk.frame) f.t[1] += lift;
     bottom = floor;

@@ -130,7 +130,7 @@ struct RigBones {
 // Raises (or lowers) the rest mesh and the bones so that the lowest vertex
 // stands on the source skeleton's floor (`floor`, model units): a character
 // whose origin is at its hips would otherwise stand waist-deep in it.
-void stand_on_floor(double floor, double &bottom, RawMesh &raw, Skeleton &sk, Result &res);
+void stand_on_floor(double floor, double model_height, double &bottom, RawMesh &raw, Skeleton &sk, Result &res);
 RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res);
 
 // ------------------------------------------------------------ checks

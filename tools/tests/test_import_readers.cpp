@@ -363,7 +363,7 @@ TEST(ImportSceneStream, RoundTripsAndRefusesEveryCutAndBadLink) {
 TEST(ImportChildProcess, CrashHangAndMemoryBecomeOneLine) {
     ChildLimits fast;
     fast.cpu_seconds = 1;
-    fast.wall_seconds = 20;
+    fast.wall_seconds = 120;  // the CPU limit stops the spinning child first, however loaded the machine
     fast.memory_bytes = 512ull << 20;
     auto oom = [] { return std::vector<uint8_t>{'O', 'O', 'M'}; };
     std::vector<uint8_t> out;
