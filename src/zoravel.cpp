@@ -119,11 +119,8 @@ i32 skin_all(const byte *b, const float *bones, float *verts_out, SkinPath path)
 #endif
 }
 
-// zrv_pose with the validation along `path`.
-i32 pose_call(const byte *b, u32 length, const float *source_pose, i32 flags, float *bones_out,
-              u32 bones_capacity, SkinPath path) {
-    i32 status = validate(b, length, path);
-    if (status != ZRV_OK) return status;
+// zrv_pose after its validation: the pose arguments, then the posing.
+i32 pose_validated(const byte *b, const float *source_pose, i32 flags, float *bones_out, u32 bones_capacity) {
     if (source_pose == nullptr || bones_out == nullptr) return ZRV_ERR_POSE_ARGS;
     if (bones_capacity < 12 * load_u32(b + hBoneCount)) return ZRV_ERR_POSE_ARGS;
     for (int k = 0; k < ZRV_SOURCE_POSE_FLOATS; ++k)
@@ -147,8 +144,10 @@ ZRV_API int32_t zrv_validate(const void *blob, uint32_t length) {
 
 ZRV_API int32_t zrv_pose(const void *blob, uint32_t length, const float *source_pose, int32_t flags,
                          float *bones_out, uint32_t bones_capacity) {
-    return pose_call(static_cast<const byte *>(blob), length, source_pose, flags, bones_out, bones_capacity,
-                     fixed_path());
+    const byte *b = static_cast<const byte *>(blob);
+    i32 status = validate(b, length, fixed_path());
+    if (status != ZRV_OK) return status;
+    return pose_validated(b, source_pose, flags, bones_out, bones_capacity);
 }
 
 ZRV_API int32_t zrv_evaluate(const void *blob, uint32_t length, const float *source_pose,
@@ -166,7 +165,10 @@ ZRV_API int32_t zrv_evaluate(const void *blob, uint32_t length, const float *sou
     if (verts_out == nullptr) return ZRV_ERR_POSE_ARGS;
     u32 count = load_u32(b + hVertexCount);
     if (verts_capacity < 6 * count) return ZRV_ERR_POSE_ARGS;
-    status = pose_call(b, length, source_pose, flags, bones_out, bones_capacity, path);
+    // The posing step's own validation is not repeated: the blob is read-only
+    // and unchanged during the call, so it would pass again, at the cost of a
+    // second reading of every record.
+    status = pose_validated(b, source_pose, flags, bones_out, bones_capacity);
     if (status != ZRV_OK) return status;
 
     return skin_all(b, bones_out, verts_out, path);
