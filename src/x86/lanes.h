@@ -98,5 +98,10 @@ ZRV_ALWAYS_INLINE Lanes<8>::F sqrt_lanes(const Lanes<8>::F &q) {
     __asm__("vsqrtps %1, %%ymm0\n\tvmovups %%ymm0, %0" : "=m"(r) : "m"(q) : "xmm0");
     return r;
 }
+ZRV_ALWAYS_INLINE Lanes<16>::F sqrt_lanes(const Lanes<16>::F &q) {
+    Lanes<16>::F r;
+    __asm__("vsqrtps %1, %%zmm0\n\tvmovups %%zmm0, %0" : "=m"(r) : "m"(q) : "xmm0");
+    return r;
+}
 
 }  // namespace

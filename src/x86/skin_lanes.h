@@ -78,6 +78,137 @@ ZRV_ALWAYS_INLINE void weight_step(const byte *const *posed, const byte *const *
     }
 }
 
+// ---------------------------------------------------------------------------
+// AVX-512: the hybrid weight step. The skinning matrix S of each lane's
+// record is formed in one 16-lane vector (lane 4r + c holds element (r, c),
+// lanes 12 to 15 unused), from the posed matrix and three broadcast rows of
+// the inverse bind, in the order of mul_row; then only the 16 S's are turned
+// into lane order (one vertex per lane), instead of the posed matrices and
+// the inverse binds both. Every lane still rounds exactly as skin_vertex.
+
+typedef Lanes<16>::F F16;
+typedef Lanes<16>::I I16;
+
+// Two loads of the hybrid step. GCC 12 makes a broadcast of four floats four
+// instructions when it is written with vector extensions, so for GCC they are
+// written in assembly (inlined only into skin_avx512, whose target allows the
+// 512-bit operands); clang builds the single instructions from the plain form
+// and checks assembly operands against the function they are written in.
+#if defined(__clang__)
+// The four floats at p in every 128-bit block.
+ZRV_ALWAYS_INLINE F16 broadcast_row(const byte *p) {
+    const Lanes<4>::F r = load_vec<Lanes<4>::F>(p);
+    return __builtin_shufflevector(r, r, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+}
+// The 12 floats at p in blocks 0 to 2, block 3 zero; reads only those 48 bytes.
+ZRV_ALWAYS_INLINE F16 load_rows(const byte *p) {
+    const Lanes<8>::F lo = load_vec<Lanes<8>::F>(p);
+    const Lanes<4>::F r2 = load_vec<Lanes<4>::F>(p + 32);
+    const Lanes<8>::F hi = __builtin_shufflevector(r2, Lanes<4>::F{} * 0.0f, 0, 1, 2, 3, 4, 5, 6, 7);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+#else
+struct Bytes16 {
+    byte b[16];
+};
+struct Bytes32 {
+    byte b[32];
+};
+ZRV_ALWAYS_INLINE F16 broadcast_row(const byte *p) {
+    F16 r;
+    __asm__("vbroadcastf32x4 %1, %0" : "=v"(r) : "m"(*reinterpret_cast<const Bytes16 *>(p)));
+    return r;
+}
+ZRV_ALWAYS_INLINE F16 load_rows(const byte *p) {
+    F16 r;
+    __asm__("vmovups %1, %t0\n\tvinsertf32x4 $2, %2, %0, %0"
+            : "=&v"(r)
+            : "m"(*reinterpret_cast<const Bytes32 *>(p)), "m"(*reinterpret_cast<const Bytes16 *>(p + 32)));
+    return r;
+}
+#endif
+
+// Lane c of every 128-bit block, repeated over the block.
+template <int c> ZRV_ALWAYS_INLINE F16 column(const F16 &a) {
+    return __builtin_shufflevector(a, a, c, c, c, c, 4 + c, 4 + c, 4 + c, 4 + c, 8 + c, 8 + c, 8 + c, 8 + c,
+                                   12 + c, 12 + c, 12 + c, 12 + c);
+}
+
+// S = posed * inverse_bind of one record, lane 4r + c:
+//   ((init + a(r,0)*b(0,c)) + a(r,1)*b(1,c)) + a(r,2)*b(2,c),
+// init +0 for the rotation columns and a(r,3) for the translation.
+ZRV_ALWAYS_INLINE F16 record_matrix(const byte *posed, const byte *inverse_bind) {
+    const F16 a = load_rows(posed);
+    const I16 translation = {0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, 0};
+    const F16 init = (F16)((I16)a & translation);
+    F16 s = init + column<0>(a) * broadcast_row(inverse_bind);
+    s = s + column<1>(a) * broadcast_row(inverse_bind + 16);
+    s = s + column<2>(a) * broadcast_row(inverse_bind + 32);
+    return s;
+}
+
+// In-block 4 x 4 transpose of four vectors: afterwards block r of x[c] holds
+// element c of block r of x[0..3], in lanes 0..3.
+ZRV_ALWAYS_INLINE void transpose_in_blocks(F16 x[4]) {
+    const F16 t0 = __builtin_shufflevector(x[0], x[1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+    const F16 t1 = __builtin_shufflevector(x[0], x[1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    const F16 t2 = __builtin_shufflevector(x[2], x[3], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+    const F16 t3 = __builtin_shufflevector(x[2], x[3], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    x[0] = __builtin_shufflevector(t0, t2, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+    x[1] = __builtin_shufflevector(t0, t2, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    x[2] = __builtin_shufflevector(t1, t3, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+    x[3] = __builtin_shufflevector(t1, t3, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+}
+
+// Blocks 0..2 of the 4 x 4 transpose of 128-bit blocks: out[r] holds block r
+// of g0, g1, g2, g3 as its blocks 0..3.
+ZRV_ALWAYS_INLINE void transpose_blocks(const F16 &g0, const F16 &g1, const F16 &g2, const F16 &g3, F16 out[3]) {
+    const F16 t0 = __builtin_shufflevector(g0, g1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    const F16 t1 = __builtin_shufflevector(g0, g1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+    const F16 t2 = __builtin_shufflevector(g2, g3, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    const F16 t3 = __builtin_shufflevector(g2, g3, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+    out[1] = __builtin_shufflevector(t0, t2, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+}
+
+// One weight step of 16 vertices in the hybrid form; the same sums as
+// weight_step.
+ZRV_ALWAYS_INLINE void weight_step_hybrid(const byte *const *posed, const byte *const *inverse_bind, const F16 &w,
+                                          const F16 in[6], bool masked, const I16 &mask, Accumulators<16> &acc) {
+    // x[g][c]: block r, lane k = element (r, c) of the S of vertex 4g + k.
+    F16 x[4][4];
+#pragma GCC unroll 16
+    for (int g = 0; g < 4; ++g) {
+#pragma GCC unroll 16
+        for (int k = 0; k < 4; ++k) x[g][k] = record_matrix(posed[4 * g + k], inverse_bind[4 * g + k]);
+        transpose_in_blocks(x[g]);
+    }
+    // e[c][r]: lane i = element (r, c) of the S of vertex i.
+    F16 e[4][3];
+#pragma GCC unroll 16
+    for (int c = 0; c < 4; ++c) transpose_blocks(x[0][c], x[1][c], x[2][c], x[3][c], e[c]);
+#pragma GCC unroll 16
+    for (int r = 0; r < 3; ++r) {
+        const F16 point = ((e[0][r] * in[0] + e[1][r] * in[1]) + e[2][r] * in[2]) + e[3][r];
+        const F16 dir = (e[0][r] * in[3] + e[1][r] * in[4]) + e[2][r] * in[5];
+        const F16 P = acc.P[r] + w * point, N = acc.N[r] + w * dir;
+        acc.P[r] = masked ? select(mask, P, acc.P[r]) : P;
+        acc.N[r] = masked ? select(mask, N, acc.N[r]) : N;
+    }
+}
+
+// All ones in the lanes where q > 1e-12, false for NaN, from the bits b of q
+// as signed words: b > bits(1e-12) (the sign of bits(1e-12) - b, exact for
+// b >= 0), b >= 0, and b <= bits(infinity); non-negative floats order like
+// their bits.
+template <class I, class F> ZRV_ALWAYS_INLINE I above_min_normal(const F &q) {
+    u32 min_bits;
+    __builtin_memcpy(&min_bits, &kMinNormalSq, 4);
+    const I b = (I)q;
+    return (((I{} + (i32)min_bits) - b) & ~b & (b - 0x7f800001)) >> 31;
+}
+
 // Skins vertices [v0, v0 + W) (the lanes past `count` repeat the last vertex
 // and are never stored) into out[e][i], value e of lane i.
 template <int W>
@@ -123,19 +254,56 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
             posed[i] = reinterpret_cast<const byte *>(bones + 12 * bone);
             inverse_bind[i] = records + kBoneSize * bone;
         }
-        // Counts are at most 65536, so the signed comparison is exact.
-        const I active = counts > (I{} + (i32)k);
-        weight_step<W>(posed, inverse_bind, w, in, masked, active, acc);
+        // All ones where counts > k: k - counts is negative there, and exact
+        // (counts are at most 65536). Masks are formed by arithmetic, not by
+        // vector comparisons, which GCC builds lane by lane in this generic
+        // code when the lanes are wider than baseline x86-64 supports.
+        const I active = ((I{} + (i32)k) - counts) >> 31;
+        if constexpr (W == 16)
+            weight_step_hybrid(posed, inverse_bind, w, in, masked, active, acc);
+        else
+            weight_step<W>(posed, inverse_bind, w, in, masked, active, acc);
     }
     // Renormalisation: q = (Nx*Nx + Ny*Ny) + Nz*Nz; lanes with q > 1e-12
     // (false for NaN) are multiplied by 1 / sqrt(q), a true division.
     const F q = (acc.N[0] * acc.N[0] + acc.N[1] * acc.N[1]) + acc.N[2] * acc.N[2];
-    const I scale = q > (F{} + kMinNormalSq);
+    const I scale = above_min_normal<I>(q);
     const F k = (F{} + 1.0f) / sqrt_lanes(q);
 #pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) {
         out[r] = acc.P[r];
         out[3 + r] = select(scale, acc.N[r] * k, acc.N[r]);
+    }
+}
+
+// Stores the 16 vertices of a full AVX-512 block, six floats each (Px Py Pz
+// Nx Ny Nz), with six 16-float stores: per half of the block the six values
+// are paired into three vectors, and each output vector takes its lanes from
+// them with two two-source permutations.
+ZRV_ALWAYS_INLINE void store_vertices16(const F16 out[6], float *dst) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        // a: Px | Py, b: Pz | Nx, c: Ny | Nz of vertices 8h .. 8h + 7.
+        F16 a, b, c;
+        if (h == 0) {
+            a = __builtin_shufflevector(out[0], out[1], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+            b = __builtin_shufflevector(out[2], out[3], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+            c = __builtin_shufflevector(out[4], out[5], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+        } else {
+            a = __builtin_shufflevector(out[0], out[1], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+            b = __builtin_shufflevector(out[2], out[3], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+            c = __builtin_shufflevector(out[4], out[5], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+        }
+        // Output float t = 6v + e of the half is value e of vertex v.
+        const F16 ab0 = __builtin_shufflevector(a, b, 0, 8, 16, 24, 0, 0, 1, 9, 17, 25, 0, 0, 2, 10, 18, 26);
+        const F16 o0 = __builtin_shufflevector(ab0, c, 0, 1, 2, 3, 16, 24, 6, 7, 8, 9, 17, 25, 12, 13, 14, 15);
+        const F16 ab1 = __builtin_shufflevector(a, b, 0, 0, 3, 11, 19, 27, 0, 0, 4, 12, 20, 28, 0, 0, 5, 13);
+        const F16 o1 = __builtin_shufflevector(ab1, c, 18, 26, 2, 3, 4, 5, 19, 27, 8, 9, 10, 11, 20, 28, 14, 15);
+        const F16 ab2 = __builtin_shufflevector(a, b, 21, 29, 0, 0, 6, 14, 22, 30, 0, 0, 7, 15, 23, 31, 0, 0);
+        const F16 o2 = __builtin_shufflevector(ab2, c, 0, 1, 21, 29, 4, 5, 6, 7, 22, 30, 10, 11, 12, 13, 23, 31);
+        __builtin_memcpy(dst + 48 * h, &o0, 64);
+        __builtin_memcpy(dst + 48 * h + 16, &o1, 64);
+        __builtin_memcpy(dst + 48 * h + 32, &o2, 64);
     }
 }
 
@@ -145,14 +313,19 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
 template <int W>
 ZRV_ALWAYS_INLINE bool store_block(const typename Lanes<W>::F out[6], u32 m, float *dst) {
     typedef typename Lanes<W>::I I;
-    I exponent_all_ones = I{};
-    const I exp_mask = I{} + 0x7f800000;
+    // The exponent field plus one carries into the sign bit exactly when it is
+    // all ones (infinity or NaN).
+    I carried = I{};
 #pragma GCC unroll 16
-    for (int e = 0; e < 6; ++e) exponent_all_ones |= ((I)out[e] & exp_mask) == exp_mask;
+    for (int e = 0; e < 6; ++e) carried |= ((I)out[e] & 0x7f800000) + 0x00800000;
     // Lanes past m repeat lane m - 1, so they cannot turn a clean block dirty.
-    bool clean = true;
-#pragma GCC unroll 16
-    for (int i = 0; i < W; ++i) clean &= exponent_all_ones[i] == 0;
+    const bool clean = !any_set((typename Lanes<W>::U)(carried & (i32)0x80000000));
+    if constexpr (W == 16) {
+        if (clean && m == 16) {
+            store_vertices16(out, dst);
+            return true;
+        }
+    }
     if (clean) {
         for (u32 i = 0; i < m; ++i)
 #pragma GCC unroll 16
@@ -188,13 +361,10 @@ __attribute__((target("avx2"), noinline)) i32 skin_avx2(const byte *b, const flo
     return skin_lanes<8>(b, bones, verts_out);
 }
 
-// AVX-512 with 8 lanes: the same code as AVX2, with AVX-512VL's 32 vector
-// registers (fewer spills). Measured here, 16 lanes were slower than 8:
-// putting twice as many matrices into lane order per step costs more than the
-// wider arithmetic saves.
+// AVX-512: 16 vertices per block in the hybrid form (weight_step_hybrid).
 __attribute__((target("avx512f,avx512vl"), noinline)) i32 skin_avx512(const byte *b, const float *bones,
                                                                       float *verts_out) {
-    return skin_lanes<8>(b, bones, verts_out);
+    return skin_lanes<16>(b, bones, verts_out);
 }
 
 }  // namespace
