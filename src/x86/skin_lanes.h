@@ -172,16 +172,30 @@ ZRV_ALWAYS_INLINE void transpose_blocks(const F16 &g0, const F16 &g1, const F16 
     out[2] = __builtin_shufflevector(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
 }
 
-// One weight step of 16 vertices in the hybrid form; the same sums as
-// weight_step.
-ZRV_ALWAYS_INLINE void weight_step_hybrid(const byte *const *posed, const byte *const *inverse_bind, const F16 &w,
-                                          const F16 in[6], bool masked, const I16 &mask, Accumulators<16> &acc) {
-    // x[g][c]: block r, lane k = element (r, c) of the S of vertex 4g + k.
-    F16 x[4][4];
+// The weight record lane i reads in step k. A finished lane (masked steps
+// only) reads its last record again; the step is discarded.
+ZRV_ALWAYS_INLINE const byte *step_record(const byte *first_weight, u32 n, u32 k, bool masked) {
+    return first_weight + kWeightSize * (masked && k >= n ? n - 1 : k);
+}
+
+// Weight step k of 16 vertices in the hybrid form; the same sums as
+// weight_step. Each record's pointers are formed just before its S, so that
+// no array of 32 pointers goes through the stack.
+ZRV_ALWAYS_INLINE void weight_step_hybrid(const byte *const *first_weight, const u32 *n, u32 k, bool masked,
+                                          const float *bones, const byte *records, const F16 in[6],
+                                          const I16 &mask, Accumulators<16> &acc) {
+    // x[g][c]: block r, lane j = element (r, c) of the S of vertex 4g + j.
+    F16 x[4][4], w;
 #pragma GCC unroll 16
     for (int g = 0; g < 4; ++g) {
 #pragma GCC unroll 16
-        for (int k = 0; k < 4; ++k) x[g][k] = record_matrix(posed[4 * g + k], inverse_bind[4 * g + k]);
+        for (int j = 0; j < 4; ++j) {
+            const int i = 4 * g + j;
+            const byte *wr = step_record(first_weight[i], n[i], k, masked);
+            const u32 bone = load_u32(wr);
+            w[i] = load_f32(wr + 4);
+            x[g][j] = record_matrix(reinterpret_cast<const byte *>(bones + 12 * bone), records + kBoneSize * bone);
+        }
         transpose_in_blocks(x[g]);
     }
     // e[c][r]: lane i = element (r, c) of the S of vertex i.
@@ -242,27 +256,27 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
 #pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) acc.P[r] = acc.N[r] = F{} * 0.0f;
     for (u32 k = 0; k < max_n; ++k) {
-        const byte *posed[W], *inverse_bind[W];
         const bool masked = k >= min_n;
-        F w;
-#pragma GCC unroll 16
-        for (int i = 0; i < W; ++i) {
-            // A finished lane reads its last record again; the step is discarded.
-            const byte *wr = first_weight[i] + kWeightSize * (masked && k >= n[i] ? n[i] - 1 : k);
-            const u32 bone = load_u32(wr);
-            w[i] = load_f32(wr + 4);
-            posed[i] = reinterpret_cast<const byte *>(bones + 12 * bone);
-            inverse_bind[i] = records + kBoneSize * bone;
-        }
         // All ones where counts > k: k - counts is negative there, and exact
         // (counts are at most 65536). Masks are formed by arithmetic, not by
         // vector comparisons, which GCC builds lane by lane in this generic
         // code when the lanes are wider than baseline x86-64 supports.
         const I active = ((I{} + (i32)k) - counts) >> 31;
-        if constexpr (W == 16)
-            weight_step_hybrid(posed, inverse_bind, w, in, masked, active, acc);
-        else
+        if constexpr (W == 16) {
+            weight_step_hybrid(first_weight, n, k, masked, bones, records, in, active, acc);
+        } else {
+            const byte *posed[W], *inverse_bind[W];
+            F w;
+#pragma GCC unroll 16
+            for (int i = 0; i < W; ++i) {
+                const byte *wr = step_record(first_weight[i], n[i], k, masked);
+                const u32 bone = load_u32(wr);
+                w[i] = load_f32(wr + 4);
+                posed[i] = reinterpret_cast<const byte *>(bones + 12 * bone);
+                inverse_bind[i] = records + kBoneSize * bone;
+            }
             weight_step<W>(posed, inverse_bind, w, in, masked, active, acc);
+        }
     }
     // Renormalisation: q = (Nx*Nx + Ny*Ny) + Nz*Nz; lanes with q > 1e-12
     // (false for NaN) are multiplied by 1 / sqrt(q), a true division.
