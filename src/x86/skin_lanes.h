@@ -212,6 +212,42 @@ ZRV_ALWAYS_INLINE void weight_step_hybrid(const byte *const *first_weight, const
     }
 }
 
+// Position, normal and weight count of the 16 vertex records at rec, one
+// vertex per lane: each 32-byte record is one row of an 8 x 8 transpose
+// (records i and i + 8 share a register, one per 256-bit half).
+ZRV_ALWAYS_INLINE void load_vertices16(const byte *rec, F16 in[6], I16 &counts) {
+    typedef Lanes<8>::F F8;
+    F16 r[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        r[i] = __builtin_shufflevector(load_vec<F8>(rec + kVertexSize * i), load_vec<F8>(rec + kVertexSize * (i + 8)), 0,
+                                       1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    F16 t[8], q[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    }
+    // q[j] (j < 4) from records 0-3 and q[4 + j] from records 4-7: block b
+    // holds word j + 4 * (b % 2) of four records.
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+        q[h] = __builtin_shufflevector(t[h], t[h + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        q[h + 1] = __builtin_shufflevector(t[h], t[h + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+        q[h + 2] = __builtin_shufflevector(t[h + 1], t[h + 3], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        q[h + 3] = __builtin_shufflevector(t[h + 1], t[h + 3], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    }
+    // Word j (j < 4) and word 4 + j of all 16 records.
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const F16 lo = __builtin_shufflevector(q[j], q[4 + j], 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+        const F16 hi = __builtin_shufflevector(q[j], q[4 + j], 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+        if (j < 2) in[4 + j] = hi;
+        if (j == 3) counts = (I16)hi;
+        in[j] = lo;
+    }
+}
+
 // All ones in the lanes where q > 1e-12, false for NaN, from the bits b of q
 // as signed words: b > bits(1e-12) (the sign of bits(1e-12) - b, exact for
 // b >= 0), b >= 0, and b <= bits(infinity); non-negative floats order like
@@ -237,6 +273,21 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
     // a whole, which would defeat store forwarding).
     F in[6];
     I counts;
+    bool whole = false;
+    if constexpr (W == 16) {
+        whole = v0 + (u32)W <= count;
+        if (whole) load_vertices16(vertices + kVertexSize * v0, in, counts);
+    }
+    if (!whole) {
+#pragma GCC unroll 16
+        for (int i = 0; i < W; ++i) {
+            const u32 v = v0 + (u32)i < count ? v0 + (u32)i : count - 1;
+            const byte *rec = vertices + kVertexSize * v;
+#pragma GCC unroll 16
+            for (int e = 0; e < 6; ++e) in[e][i] = load_f32(rec + 4 * e);
+            counts[i] = (i32)load_u32(rec + vWeightCount);
+        }
+    }
     const byte *first_weight[W];
     u32 n[W];
     u32 min_n = 0xffffffffu, max_n = 0;
@@ -244,11 +295,8 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
     for (int i = 0; i < W; ++i) {
         const u32 v = v0 + (u32)i < count ? v0 + (u32)i : count - 1;
         const byte *rec = vertices + kVertexSize * v;
-#pragma GCC unroll 16
-        for (int e = 0; e < 6; ++e) in[e][i] = load_f32(rec + 4 * e);
         first_weight[i] = weights + kWeightSize * load_u32(rec + vFirstWeight);
         n[i] = load_u32(rec + vWeightCount);
-        counts[i] = (i32)n[i];
         min_n = n[i] < min_n ? n[i] : min_n;
         max_n = n[i] > max_n ? n[i] : max_n;
     }
