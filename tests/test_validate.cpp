@@ -940,20 +940,20 @@ TEST(ValidateTriangles, IndicesBelowVertexCount) {
 // weights 1/2, 1/4, 1/8, 1/8), part 0 listing all 23 vertices, 21 triangles
 // (v, v + 1, v + 2).
 const uint32_t kLongVertices = 23;
-Blob four_weight_rig(uint32_t version) {
-    zkit::Rig rig = zkit::small_rig(version, kBones, kLongVertices);
+Blob four_weight_rig(uint32_t version, uint32_t vertices = kLongVertices, const Layout &layout = Layout()) {
+    zkit::Rig rig = zkit::small_rig(version, kBones, vertices);
     const float share[4] = {0.5f, 0.25f, 0.125f, 0.125f};
     rig.weights.clear();
     rig.parts[0].clear();
     rig.triangles.clear();
-    for (uint32_t j = 0; j < kLongVertices; ++j) {
+    for (uint32_t j = 0; j < vertices; ++j) {
         rig.vertices[j].first_weight = 4 * j;
         rig.vertices[j].weight_count = 4;
         for (uint32_t k = 0; k < 4; ++k) rig.weights.push_back(zkit::Weight{(j + k) % kBones, share[k]});
         rig.parts[0].push_back(j);
-        if (j + 2 < kLongVertices) rig.triangles.push_back(zkit::Triangle{{j, j + 1, j + 2}});
+        if (j + 2 < vertices) rig.triangles.push_back(zkit::Triangle{{j, j + 1, j + 2}});
     }
-    return zkit::write(rig);
+    return zkit::write(rig, layout);
 }
 
 TEST(ValidateLongSections, EveryRecordWhereverItLies) {
@@ -1126,20 +1126,23 @@ TEST(ValidateLongSections, TwoDefectsInOneBlockReportTheEarlierVertex) {
     const std::pair<uint32_t, uint32_t> pairs[] = {{1, 6}, {3, 4}, {6, 9}, {8, 15}, {11, 12}, {2, 13}, {5, 10},
                                                    {7, 8}, {0, 15}, {17, 30}, {20, 27}, {16, 31}};
     for (uint32_t v : {2u, 3u}) {
-        const Blob base = halves_rig(v);
+      // Mixed layouts, and runs of four records only (32 vertices).
+      for (const Blob &base : {halves_rig(v), four_weight_rig(v, kHalvesVertices)}) {
         auto first_record = [&](uint32_t j) { return base.get_u32(base.vertex(j) + vert::first_weight); };
+        auto count = [&](uint32_t j) { return base.get_u32(base.vertex(j) + vert::weight_count); };
         std::vector<Case> cases;
         for (auto [a, b] : pairs) {
             const std::string at = "vertices " + std::to_string(a) + ", " + std::to_string(b) + ": ";
             const Edit sum = weight_word(first_record(a), 1, bits(0.0625f));
             cases.push_back({at + "sum, then NaN position", both(sum, vertex_field(b, vert::position, bits(kNaN))), 11});
             cases.push_back({at + "sum, then bone out of range",
-                             both(sum, weight_word(first_record(b) + halves_count(b) - 1, 0, kBones)), 11});
+                             both(sum, weight_word(first_record(b) + count(b) - 1, 0, kBones)), 11});
             cases.push_back({at + "NaN normal, then no weights",
                              both(vertex_field(a, vert::normal + 4, bits(kNaN)), vertex_field(b, vert::weight_count, 0)),
                              9});
         }
         expect_cases(base, cases);
+      }
     }
 }
 
@@ -1152,15 +1155,24 @@ TEST(ValidateLongSections, RangeOnePastTheLastSectionIsRefusedWithoutReadingPast
     Layout weights_last;
     weights_last.order = {Section::Bones,     Section::Vertices, Section::Parts,  Section::PartLists,
                           Section::Triangles, Section::Extra,    Section::Weights};
-    const Blob base = halves_rig(2, weights_last);
-    ASSERT_EQ(base.at.weights + ZRV_WEIGHT_RECORD_SIZE * base.get_u32(hdr::weight_count), base.size()) << "weights must be last";
-    const uint32_t total = base.get_u32(hdr::weight_count);
-    Edit last_run_shifted = [](Blob &b) {
-        for (uint32_t j = 28; j < 32; ++j) b.put_u32(b.vertex(j) + vert::first_weight, b.get_u32(b.vertex(j) + vert::first_weight) + 1);
+    // Vertices [from, 32) moved up by one record.
+    auto shifted = [](uint32_t from) -> Edit {
+        return [=](Blob &b) {
+            for (uint32_t j = from; j < 32; ++j)
+                b.put_u32(b.vertex(j) + vert::first_weight, b.get_u32(b.vertex(j) + vert::first_weight) + 1);
+        };
     };
-    std::vector<Case> cases = {{"last run of four moved up by one record", last_run_shifted, 8}};
+    const Blob mixed = halves_rig(2, weights_last), runs = four_weight_rig(2, kHalvesVertices, weights_last);
+    for (const Blob *base : {&mixed, &runs})
+        ASSERT_EQ(base->at.weights + ZRV_WEIGHT_RECORD_SIZE * base->get_u32(hdr::weight_count), base->size())
+            << "weights must be last";
+    const uint32_t total = mixed.get_u32(hdr::weight_count);
+    std::vector<Case> cases = {{"last run of four moved up by one record", shifted(28), 8}};
     for (uint32_t j : {0u, 3u, 4u, 9u, 15u, 16u, 24u, 31u})
         cases.push_back({"vertex " + std::to_string(j) + " range ending one past the section",
                          vertex_field(j, vert::first_weight, total - halves_count(j) + 1), 8});
-    expect_cases(base, cases);
+    expect_cases(mixed, cases);
+    expect_cases(runs, {{"last run of four moved up by one record", shifted(28), 8},
+                        {"last sixteen vertices moved up by one record", shifted(16), 8},
+                        {"last eight vertices moved up by one record", shifted(24), 8}});
 }

@@ -17,8 +17,11 @@
 namespace {
 
 // Below this many vertices the wider paths cannot win back what asking the
-// CPU costs in a virtual machine, so such calls stay on SSE2.
-const u32 kWideMinVertices = 512;
+// CPU costs in a virtual machine, so such calls stay on SSE2: the check costs
+// about 3.5 us there (two trapped cpuid), and AVX-512 saves about 13 ns per
+// vertex over SSE2 (measured with the benchmarks), which breaks even near 256
+// vertices. On bare metal the check costs well under 1 us.
+const u32 kWideMinVertices = 256;
 
 #if !defined(ZORAVEL_FORCE_PATH_SSE2) && !defined(ZORAVEL_FORCE_PATH_AVX2) && \
     !defined(ZORAVEL_FORCE_PATH_AVX512)

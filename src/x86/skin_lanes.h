@@ -147,19 +147,6 @@ ZRV_ALWAYS_INLINE F16 record_matrix(const byte *posed, const byte *inverse_bind)
     return s;
 }
 
-// In-block 4 x 4 transpose of four vectors: afterwards block r of x[c] holds
-// element c of block r of x[0..3], in lanes 0..3.
-ZRV_ALWAYS_INLINE void transpose_in_blocks(F16 x[4]) {
-    const F16 t0 = __builtin_shufflevector(x[0], x[1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
-    const F16 t1 = __builtin_shufflevector(x[0], x[1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
-    const F16 t2 = __builtin_shufflevector(x[2], x[3], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
-    const F16 t3 = __builtin_shufflevector(x[2], x[3], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
-    x[0] = __builtin_shufflevector(t0, t2, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
-    x[1] = __builtin_shufflevector(t0, t2, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
-    x[2] = __builtin_shufflevector(t1, t3, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
-    x[3] = __builtin_shufflevector(t1, t3, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
-}
-
 // Blocks 0..2 of the 4 x 4 transpose of 128-bit blocks: out[r] holds block r
 // of g0, g1, g2, g3 as its blocks 0..3.
 ZRV_ALWAYS_INLINE void transpose_blocks(const F16 &g0, const F16 &g1, const F16 &g2, const F16 &g3, F16 out[3]) {

@@ -207,7 +207,58 @@ ZRV_ALWAYS_INLINE void first_and_count(const byte *rec, Lanes<16>::U &first, Lan
     n = __builtin_shufflevector(c[0], c[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
 
-template <int W> ZRV_ALWAYS_INLINE i32 wide_vertices(const byte *b) {
+// AVX-512: sixteen vertices of the common layout at once, the same tests as
+// four calls of vertex_block (and the same three answers for the sixteen).
+// Two vertex records per register: their first_weight and weight_count are
+// compared in place with the run's pattern, words 0 to 5 tested for
+// infinity and NaN. The 64 weight records, eight per register, are tested as
+// in vertex_block; their weights, moved to one vertex per lane, are summed in
+// record order from +0.
+ZRV_ALWAYS_INLINE BlockResult vertex_run16(const byte *rec, const byte *weights, u32 total, u32 bones,
+                                           u32 max_bits) {
+    typedef Lanes<16>::U U;
+    typedef Lanes<16>::F F;
+    U pattern = {}, step = {}, layout = {}, finite = {};
+    const u32 f0 = load_u32(rec + vFirstWeight);
+#pragma GCC unroll 16
+    for (int l = 0; l < 16; ++l) {
+        const int word = l % 8;
+        finite[l] = word < 6 ? ~0u : 0u;
+        layout[l] = word >= 6 ? ~0u : 0u;
+        pattern[l] = word == 6 ? f0 + (l < 8 ? 0u : 4u) : word == 7 ? 4u : 0u;
+        step[l] = word == 6 ? 8u : 0u;
+    }
+    U other = U{}, bad = U{};
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; ++m) {
+        const U v = load_vec<U>(rec + 2 * kVertexSize * m);
+        other |= (v ^ (pattern + step * (u32)m)) & layout;
+        bad |= infinite_or_nan(v) & finite;
+    }
+    if (any_set(other) || f0 > total || 64 > total - f0) return kBlockOtherLayout;
+    U limit, negative_zero;
+#pragma GCC unroll 16
+    for (int l = 0; l < 16; ++l) {
+        limit[l] = l % 2 == 0 ? bones : max_bits + 1u;
+        negative_zero[l] = l % 2 == 0 ? 0u : 0x80000000u;  // bone 0 passes anyway
+    }
+    const byte *w = weights + kWeightSize * f0;
+    F x[4];
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) {
+        const U a = load_vec<U>(w + 128 * p), c = load_vec<U>(w + 128 * p + 64);
+        bad |= ~((U)(a < limit) | (U)(a == negative_zero)) | ~((U)(c < limit) | (U)(c == negative_zero));
+        // Block j: the four weights of vertex 4p + j, in record order.
+        x[p] = (F)__builtin_shufflevector(a, c, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    }
+    // Now x[k] block r, lane j: weight k of vertex 4j + r.
+    transpose_in_blocks(x);
+    const F sum = ((((F{} + 0.0f) + x[0]) + x[1]) + x[2]) + x[3];
+    const U in_range = (U)(sum >= (F{} + kMinWeightSum)) & (U)(sum <= (F{} + kMaxWeightSum));
+    return any_set(bad | ~in_range) ? kBlockDefect : kBlockFine;
+}
+
+template <int W, bool kRuns16 = false> ZRV_ALWAYS_INLINE i32 wide_vertices(const byte *b) {
     typedef typename Lanes<W>::U U;
     typedef typename Lanes<W>::F F;
     const byte *vertices = b + load_u32(b + hVerticesOffset);
@@ -232,6 +283,16 @@ template <int W> ZRV_ALWAYS_INLINE i32 wide_vertices(const byte *b) {
     u32 j = 0;
     for (; j + W <= count; j += W) {
         const byte *rec = vertices + kVertexSize * j;
+        if constexpr (kRuns16) {
+            if (count - j >= 16) {
+                const BlockResult r = vertex_run16(rec, weights, total, bones, max_bits);
+                if (r == kBlockDefect) return check_vertices(b, j);
+                if (r == kBlockFine) {
+                    j += 16 - W;
+                    continue;
+                }
+            }
+        }
         // The common layout first: runs of four vertices with four records
         // each, back to back, which vertex_block tests on its own.
         bool runs = true;
@@ -315,11 +376,11 @@ template <int W> ZRV_ALWAYS_INLINE i32 wide_triangles(const byte *b) {
 
 // The record sections (bones, vertices, parts, triangles) of a blob whose
 // header, counts and section bounds passed.
-template <int W, int VW>
+template <int W, int VW, bool kRuns16 = false>
 ZRV_ALWAYS_INLINE i32 wide_records(const byte *b, u32 length, u32 parts, bool v3) {
     i32 status;
     if ((status = fast_bones(b)) != ZRV_OK) return status;
-    if ((status = wide_vertices<VW>(b)) != ZRV_OK) return status;
+    if ((status = wide_vertices<VW, kRuns16>(b)) != ZRV_OK) return status;
     if ((status = wide_parts<W>(b, length, parts, v3)) != ZRV_OK) return status;
     return wide_triangles<W>(b);
 }
@@ -332,11 +393,12 @@ __attribute__((target("avx2"), noinline)) i32 records_avx2(const byte *b, u32 le
     return wide_records<8, 8>(b, length, parts, v3);
 }
 
-// Vertices 8 at a time here too: filling 16 lanes one value at a time costs
-// more than the wider tests save (measured).
+// Vertices of other layouts 8 at a time here too: filling 16 lanes one value
+// at a time costs more than the wider tests save (measured). Runs of the
+// common layout go 16 at a time (vertex_run16).
 __attribute__((target("avx512f,avx512vl"), noinline)) i32 records_avx512(const byte *b, u32 length, u32 parts,
                                                                          bool v3) {
-    return wide_records<16, 8>(b, length, parts, v3);
+    return wide_records<16, 8, true>(b, length, parts, v3);
 }
 
 }  // namespace
