@@ -985,6 +985,13 @@ TEST(ValidateLongSections, EveryRecordWhereverItLies) {
                              both(both(weight_word(4 * j, 1, bits(kMaxSum - 0.5f)), weight_word(4 * j + 1, 1, bits(0.5f))),
                                   both(weight_word(4 * j + 2, 1, bits(kSliver)), weight_word(4 * j + 3, 1, bits(kSliver)))),
                              0});
+            // The same four weights backwards: in record order the two slivers
+            // come first and lift the sum past the limit; any other order
+            // would pass it.
+            cases.push_back({at + "sum over the upper limit only in record order",
+                             both(both(weight_word(4 * j, 1, bits(kSliver)), weight_word(4 * j + 1, 1, bits(kSliver))),
+                                  both(weight_word(4 * j + 2, 1, bits(0.5f)), weight_word(4 * j + 3, 1, bits(kMaxSum - 0.5f)))),
+                             11});
         }
         for (uint32_t n : {0u, 15u, 16u, 19u, 22u})
             cases.push_back({"part index " + std::to_string(n), part_list_entry(0, n, kLongVertices), 13});
