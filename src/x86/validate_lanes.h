@@ -281,16 +281,21 @@ template <int W, bool kRuns16 = false> ZRV_ALWAYS_INLINE i32 wide_vertices(const
     const U totals = U{} + total;
     const F min_sum = F{} + kMinWeightSum, max_sum = F{} + kMaxWeightSum;
     u32 j = 0;
+    bool runs16 = kRuns16;
     for (; j + W <= count; j += W) {
         const byte *rec = vertices + kVertexSize * j;
         if constexpr (kRuns16) {
-            if (count - j >= 16) {
+            // Until the first block that is not a run of sixteen: a rig is
+            // mostly laid out one way, and the test costs a reading of the
+            // vertex records.
+            if (runs16 && count - j >= 16) {
                 const BlockResult r = vertex_run16(rec, weights, total, bones, max_bits);
                 if (r == kBlockDefect) return check_vertices(b, j);
                 if (r == kBlockFine) {
                     j += 16 - W;
                     continue;
                 }
+                runs16 = false;
             }
         }
         // The common layout first: runs of four vertices with four records
