@@ -202,7 +202,7 @@ ZRV_ALWAYS_INLINE void weight_step_hybrid(const byte *const *first_weight, const
 // Position, normal and weight count of the 16 vertex records at rec, one
 // vertex per lane: each 32-byte record is one row of an 8 x 8 transpose
 // (records i and i + 8 share a register, one per 256-bit half).
-ZRV_ALWAYS_INLINE void load_vertices16(const byte *rec, F16 in[6], I16 &counts) {
+ZRV_ALWAYS_INLINE void load_vertices(const byte *rec, F16 in[6], I16 &counts) {
     typedef Lanes<8>::F F8;
     F16 r[8];
 #pragma GCC unroll 8
@@ -235,6 +235,34 @@ ZRV_ALWAYS_INLINE void load_vertices16(const byte *rec, F16 in[6], I16 &counts) 
     }
 }
 
+// The same for the 8 records of an AVX2 block: one 8 x 8 transpose.
+ZRV_ALWAYS_INLINE void load_vertices(const byte *rec, Lanes<8>::F in[6], Lanes<8>::I &counts) {
+    typedef Lanes<8>::F F8;
+    F8 r[8], t[8], q[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) r[i] = load_vec<F8>(rec + kVertexSize * i);
+#pragma GCC unroll 4
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+        q[h] = __builtin_shufflevector(t[h], t[h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        q[h + 1] = __builtin_shufflevector(t[h], t[h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        q[h + 2] = __builtin_shufflevector(t[h + 1], t[h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        q[h + 3] = __builtin_shufflevector(t[h + 1], t[h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const F8 lo = __builtin_shufflevector(q[j], q[4 + j], 0, 1, 2, 3, 8, 9, 10, 11);
+        const F8 hi = __builtin_shufflevector(q[j], q[4 + j], 4, 5, 6, 7, 12, 13, 14, 15);
+        if (j < 2) in[4 + j] = hi;
+        if (j == 3) counts = (Lanes<8>::I)hi;
+        in[j] = lo;
+    }
+}
+
 // All ones in the lanes where q > 1e-12, false for NaN, from the bits b of q
 // as signed words: b > bits(1e-12) (the sign of bits(1e-12) - b, exact for
 // b >= 0), b >= 0, and b <= bits(infinity); non-negative floats order like
@@ -261,9 +289,9 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
     F in[6];
     I counts;
     bool whole = false;
-    if constexpr (W == 16) {
+    if constexpr (W == 16 || W == 8) {
         whole = v0 + (u32)W <= count;
-        if (whole) load_vertices16(vertices + kVertexSize * v0, in, counts);
+        if (whole) load_vertices(vertices + kVertexSize * v0, in, counts);
     }
     if (!whole) {
 #pragma GCC unroll 16
