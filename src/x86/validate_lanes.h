@@ -218,8 +218,11 @@ ZRV_ALWAYS_INLINE BlockResult vertex_run16(const byte *rec, const byte *weights,
                                            u32 max_bits) {
     typedef Lanes<16>::U U;
     typedef Lanes<16>::F F;
-    U pattern = {}, step = {}, layout = {}, finite = {};
+    // The run's 64 records must lie in the section (which also keeps the
+    // pattern below from wrapping); outside, it is not this layout.
     const u32 f0 = load_u32(rec + vFirstWeight);
+    if (f0 > total || 64 > total - f0) return kBlockOtherLayout;
+    U pattern = {}, step = {}, layout = {}, finite = {};
 #pragma GCC unroll 16
     for (int l = 0; l < 16; ++l) {
         const int word = l % 8;
@@ -235,7 +238,7 @@ ZRV_ALWAYS_INLINE BlockResult vertex_run16(const byte *rec, const byte *weights,
         other |= (v ^ (pattern + step * (u32)m)) & layout;
         bad |= infinite_or_nan(v) & finite;
     }
-    if (any_set(other) || f0 > total || 64 > total - f0) return kBlockOtherLayout;
+    if (any_set(other)) return kBlockOtherLayout;
     U limit, negative_zero;
 #pragma GCC unroll 16
     for (int l = 0; l < 16; ++l) {
