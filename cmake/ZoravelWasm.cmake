@@ -20,7 +20,7 @@ separate_arguments(_zrv_opt UNIX_COMMAND "${ZORAVEL_OPT_FLAGS}")
 # zoravel_wasm_module(TARGET FILE_NAME [FLAGS...]): one build of the module,
 # copied beside the JavaScript package (js/), which loads it from there.
 function(zoravel_wasm_module target name)
-  add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/core.cpp)
+  add_executable(${target} ${ZORAVEL_LIBRARY_SOURCE})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} SUFFIX .wasm)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../include)
   target_compile_options(${target} PRIVATE

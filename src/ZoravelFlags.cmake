@@ -1,14 +1,19 @@
-# The library's compile flags, stated once. Included by src/CMakeLists.txt (the
-# freestanding shared library) and by fuzz/CMakeLists.txt (the same source
-# under sanitizers, which takes the floating-point rules from here).
+# The library's source and compile flags, stated once. Included by
+# src/CMakeLists.txt (the freestanding shared library), cmake/ZoravelWasm.cmake
+# (the WebAssembly modules), fuzz/CMakeLists.txt and tools/fuzz/CMakeLists.txt
+# (the same source under sanitizers, with the floating-point rules from here).
+
+# ZORAVEL_LIBRARY_SOURCE: the one translation unit of the library; it
+# includes the other files of src/ (see its head).
+set(ZORAVEL_LIBRARY_SOURCE ${CMAKE_CURRENT_LIST_DIR}/zoravel.cpp)
 #
 # ZORAVEL_FP_FLAGS: what keeps every build's bits the same.
 #   -ffp-contract=off   no fused multiply-add (GCC contracts by default, clang
 #                       within an expression): the operation order is the
-#                       interface. src/core.cpp states it with pragmas as well.
+#                       interface. src/zoravel.cpp states it with pragmas as well.
 #   -fno-math-errno     __builtin_sqrtf is a bare sqrtss, never a libm call.
 # Never add -ffast-math or -Ofast (they reorder and re-enable contraction;
-# src/core.cpp refuses to compile under them), nor -fno-fast-math (placed after
+# src/zoravel.cpp refuses to compile under them), nor -fno-fast-math (placed after
 # -fno-math-errno it turns math-errno back on and sqrtf becomes a call).
 set(ZORAVEL_FP_FLAGS -ffp-contract=off -fno-math-errno)
 

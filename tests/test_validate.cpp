@@ -940,20 +940,20 @@ TEST(ValidateTriangles, IndicesBelowVertexCount) {
 // weights 1/2, 1/4, 1/8, 1/8), part 0 listing all 23 vertices, 21 triangles
 // (v, v + 1, v + 2).
 const uint32_t kLongVertices = 23;
-Blob four_weight_rig(uint32_t version) {
-    zkit::Rig rig = zkit::small_rig(version, kBones, kLongVertices);
+Blob four_weight_rig(uint32_t version, uint32_t vertices = kLongVertices, const Layout &layout = Layout()) {
+    zkit::Rig rig = zkit::small_rig(version, kBones, vertices);
     const float share[4] = {0.5f, 0.25f, 0.125f, 0.125f};
     rig.weights.clear();
     rig.parts[0].clear();
     rig.triangles.clear();
-    for (uint32_t j = 0; j < kLongVertices; ++j) {
+    for (uint32_t j = 0; j < vertices; ++j) {
         rig.vertices[j].first_weight = 4 * j;
         rig.vertices[j].weight_count = 4;
         for (uint32_t k = 0; k < 4; ++k) rig.weights.push_back(zkit::Weight{(j + k) % kBones, share[k]});
         rig.parts[0].push_back(j);
-        if (j + 2 < kLongVertices) rig.triangles.push_back(zkit::Triangle{{j, j + 1, j + 2}});
+        if (j + 2 < vertices) rig.triangles.push_back(zkit::Triangle{{j, j + 1, j + 2}});
     }
-    return zkit::write(rig);
+    return zkit::write(rig, layout);
 }
 
 TEST(ValidateLongSections, EveryRecordWhereverItLies) {
@@ -969,6 +969,11 @@ TEST(ValidateLongSections, EveryRecordWhereverItLies) {
             cases.push_back({at + "infinite normal z", vertex_field(j, vert::normal + 8, bits(kInf)), 9});
             cases.push_back({at + "no weights", vertex_field(j, vert::weight_count, 0), 8});
             cases.push_back({at + "bone out of range", weight_word(4 * j + 2, 0, kBones), 10});
+            // Bone words on both sides of the sign bit, in every place of a run
+            // of four (j % 4): 0x80000000 is -0 as a float, the one negative
+            // weight pattern that passes, and must not pass as a bone.
+            for (uint32_t word : {0x7fffffffu, 0x80000000u, 0x80000001u})
+                cases.push_back({at + "bone word " + std::to_string(word), weight_word(4 * j + j % 4, 0, word), 10});
             cases.push_back({at + "negative subnormal weight", weight_word(4 * j + 3, 1, 0x80000001u), 10});
             cases.push_back({at + "weight above 1.00001", weight_word(4 * j + 1, 1, bits(next_up(1.00001f))), 10});
             cases.push_back({at + "-0 weight, sum 0.875", weight_word(4 * j + 3, 1, bits(-0.0f)), 11});
@@ -980,6 +985,13 @@ TEST(ValidateLongSections, EveryRecordWhereverItLies) {
                              both(both(weight_word(4 * j, 1, bits(kMaxSum - 0.5f)), weight_word(4 * j + 1, 1, bits(0.5f))),
                                   both(weight_word(4 * j + 2, 1, bits(kSliver)), weight_word(4 * j + 3, 1, bits(kSliver)))),
                              0});
+            // The same four weights backwards: in record order the two slivers
+            // come first and lift the sum past the limit; any other order
+            // would pass it.
+            cases.push_back({at + "sum over the upper limit only in record order",
+                             both(both(weight_word(4 * j, 1, bits(kSliver)), weight_word(4 * j + 1, 1, bits(kSliver))),
+                                  both(weight_word(4 * j + 2, 1, bits(0.5f)), weight_word(4 * j + 3, 1, bits(kMaxSum - 0.5f)))),
+                             11});
         }
         for (uint32_t n : {0u, 15u, 16u, 19u, 22u})
             cases.push_back({"part index " + std::to_string(n), part_list_entry(0, n, kLongVertices), 13});
@@ -1045,6 +1057,8 @@ TEST(ValidateLongSections, MixedWeightCountsInEveryLane) {
                 cases.push_back({at + "range ending one past the section",
                                  vertex_field(j, vert::first_weight, total - n + 1), 8});
                 cases.push_back({at + "bone out of range in its last record", weight_word(record(j, n - 1), 0, kBones), 10});
+                cases.push_back({at + "bone word 0x80000000 in its first record",
+                                 weight_word(record(j, 0), 0, 0x80000000u), 10});
                 cases.push_back({at + "weight above 1.00001 in its first record",
                                  weight_word(record(j, 0), 1, bits(next_up(1.00001f))), 10});
                 cases.push_back({at + "-0 as its last weight", weight_word(record(j, n - 1), 1, bits(-0.0f)), 11});
@@ -1087,4 +1101,85 @@ TEST(ValidateLongSections, ShorterVertexTakesNoExtraStep) {
             EXPECT_EQ(validate(zkit::write(rig)), last == 0.125f ? ZRV_OK : ZRV_ERR_WEIGHT_SUM) << last << ", version " << v;
         }
     }
+}
+
+// Blocks that mix the two layouts: vertices in groups of four, the even groups
+// with 1, 2, 3, 1 records, the odd ones in the common run of four records each,
+// all back to back. 32 vertices fill blocks of 4, 8 and 16 lanes.
+const uint32_t kHalvesVertices = 32;
+uint32_t halves_count(uint32_t j) { return (j / 4) % 2 == 1 ? 4 : 1 + (j % 4) % 3; }
+Blob halves_rig(uint32_t version, const Layout &layout = Layout()) {
+    zkit::Rig rig = zkit::small_rig(version, kBones, kHalvesVertices);
+    rig.weights.clear();
+    for (uint32_t j = 0; j < kHalvesVertices; ++j) {
+        const uint32_t n = halves_count(j);
+        rig.vertices[j].first_weight = (uint32_t)rig.weights.size();
+        rig.vertices[j].weight_count = n;
+        float share = 1.0f;
+        for (uint32_t k = 0; k < n; ++k) {
+            if (k + 1 < n) share *= 0.5f;
+            rig.weights.push_back(zkit::Weight{(j + k) % kBones, share});
+        }
+    }
+    return zkit::write(rig, layout);
+}
+
+// Two defects in one block, in its two halves (or further apart in a block of
+// 16): the earlier vertex's status wins, whichever half or layout found a
+// defect first. The earlier defect is a sum (found last within a vertex), the
+// later one a NaN position (found first), so a pass that hands over at the
+// group where it noticed a defect instead of at the block's start reports 9.
+TEST(ValidateLongSections, TwoDefectsInOneBlockReportTheEarlierVertex) {
+    const std::pair<uint32_t, uint32_t> pairs[] = {{1, 6}, {3, 4}, {6, 9}, {8, 15}, {11, 12}, {2, 13}, {5, 10},
+                                                   {7, 8}, {0, 15}, {17, 30}, {20, 27}, {16, 31}};
+    for (uint32_t v : {2u, 3u}) {
+      // Mixed layouts, and runs of four records only (32 vertices).
+      for (const Blob &base : {halves_rig(v), four_weight_rig(v, kHalvesVertices)}) {
+        auto first_record = [&](uint32_t j) { return base.get_u32(base.vertex(j) + vert::first_weight); };
+        auto count = [&](uint32_t j) { return base.get_u32(base.vertex(j) + vert::weight_count); };
+        std::vector<Case> cases;
+        for (auto [a, b] : pairs) {
+            const std::string at = "vertices " + std::to_string(a) + ", " + std::to_string(b) + ": ";
+            const Edit sum = weight_word(first_record(a), 1, bits(0.0625f));
+            cases.push_back({at + "sum, then NaN position", both(sum, vertex_field(b, vert::position, bits(kNaN))), 11});
+            cases.push_back({at + "sum, then bone out of range",
+                             both(sum, weight_word(first_record(b) + count(b) - 1, 0, kBones)), 11});
+            cases.push_back({at + "NaN normal, then no weights",
+                             both(vertex_field(a, vert::normal + 4, bits(kNaN)), vertex_field(b, vert::weight_count, 0)),
+                             9});
+        }
+        expect_cases(base, cases);
+      }
+    }
+}
+
+// A range ending one record past the weight section, where that section is
+// the blob's last (version 2 allows it) and so ends flush against the
+// inaccessible page: the vertex is refused (8) without a read past the blob,
+// whether it ends a run of four vertices with four records each, back to back
+// (the last run: vertices 28 to 31 moved up by one record), or stands alone.
+TEST(ValidateLongSections, RangeOnePastTheLastSectionIsRefusedWithoutReadingPastIt) {
+    Layout weights_last;
+    weights_last.order = {Section::Bones,     Section::Vertices, Section::Parts,  Section::PartLists,
+                          Section::Triangles, Section::Extra,    Section::Weights};
+    // Vertices [from, 32) moved up by one record.
+    auto shifted = [](uint32_t from) -> Edit {
+        return [=](Blob &b) {
+            for (uint32_t j = from; j < 32; ++j)
+                b.put_u32(b.vertex(j) + vert::first_weight, b.get_u32(b.vertex(j) + vert::first_weight) + 1);
+        };
+    };
+    const Blob mixed = halves_rig(2, weights_last), runs = four_weight_rig(2, kHalvesVertices, weights_last);
+    for (const Blob *base : {&mixed, &runs})
+        ASSERT_EQ(base->at.weights + ZRV_WEIGHT_RECORD_SIZE * base->get_u32(hdr::weight_count), base->size())
+            << "weights must be last";
+    const uint32_t total = mixed.get_u32(hdr::weight_count);
+    std::vector<Case> cases = {{"last run of four moved up by one record", shifted(28), 8}};
+    for (uint32_t j : {0u, 3u, 4u, 9u, 15u, 16u, 24u, 31u})
+        cases.push_back({"vertex " + std::to_string(j) + " range ending one past the section",
+                         vertex_field(j, vert::first_weight, total - halves_count(j) + 1), 8});
+    expect_cases(mixed, cases);
+    expect_cases(runs, {{"last run of four moved up by one record", shifted(28), 8},
+                        {"last sixteen vertices moved up by one record", shifted(16), 8},
+                        {"last eight vertices moved up by one record", shifted(24), 8}});
 }

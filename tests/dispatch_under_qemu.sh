@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The dispatched library on CPUs this machine is not: qemu-user runs the
+# tests that take the per-call path choice (rigs of 8192 vertices ask the CPU)
+# as a CPU without AVX (Nehalem) and as one with AVX2 but no AVX-512
+# (Haswell). TCG stops a program at the first instruction its CPU model lacks
+# (SIGILL), so a pass shows that nothing ran that the CPU lacked. Negative
+# control: the copies pinned to AVX-512 and to AVX2 must die there, or this
+# test could not see a wrong choice.
+# Usage: dispatch_under_qemu.sh DISPATCHED_TEST PINNED_AVX2_TEST PINNED_AVX512_TEST
+set -u
+dispatched=$1 avx2=$2 avx512=$3
+qemu=$(command -v qemu-x86_64) || { echo "FAIL: qemu-x86_64 not found (Debian package qemu-user)"; exit 1; }
+# The reference comparison on the largest rigs and the overflow stop: both ask
+# the CPU (8192 vertices) and compare every output bit with the model.
+filter='EvaluateReference.RandomRigsMatchTheModelBitForBit:EvaluateOverflow.*'
+status=0
+for cpu in Nehalem Haswell; do
+  if "$qemu" -cpu "$cpu" "$dispatched" --gtest_filter="$filter" --gtest_brief=1 >/dev/null 2>&1; then
+    echo "ok: the dispatched tests pass as $cpu"
+  else
+    echo "FAIL: the dispatched tests fail as $cpu (rerun: $qemu -cpu $cpu $dispatched --gtest_filter='$filter')"
+    status=1
+  fi
+done
+# A pinned copy runs its path on the first call, so one small test suffices.
+control() {  # CPU BINARY
+  "$qemu" -cpu "$1" "$2" --gtest_filter='EvaluateVertex.IdentitySkinningReturnsTheRestPositionAndUnitNormal' \
+    >/dev/null 2>&1
+  local rc=$?
+  if [ "$rc" -eq 132 ]; then
+    echo "ok: $(basename "$2") dies with an illegal instruction as $1"
+  else
+    echo "FAIL: $(basename "$2") as $1 exited $rc, not with an illegal instruction (132)"
+    status=1
+  fi
+}
+control Haswell "$avx512"
+control Nehalem "$avx2"
+exit $status
