@@ -154,6 +154,7 @@ std::string locate(const std::string &message, const std::string &model, const O
     return model + ": " + message;
 }
 
+bool import_timed(Scene &scene, const std::string &name, const Options &options, Result &result,
                   std::string &error, StageTimes &time) {
     result.report.insert(result.report.end(), scene.notes.begin(), scene.notes.end());
     result.external_files = scene.external_files;

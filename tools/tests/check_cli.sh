@@ -25,9 +25,9 @@ for sub in check info import render motion; do
 done
 expect_rc 2 "unknown subcommand" "$zrv" frobnicate
 one_line_error "unknown subcommand"
-grep -q "unknown subcommand 'frobnicate' (the subcommands are check, info, import, render)" "$tmp/err" || bad "unknown subcommand: $(cat "$tmp/err")"
+grep -q "unknown subcommand 'frobnicate' (the subcommands are check, info, import, render, motion)" "$tmp/err" || bad "unknown subcommand: $(cat "$tmp/err")"
 expect_rc 2 "no subcommand" "$zrv"
-grep -qx "zrv: no subcommand: give one of check, info, import, render; try 'zrv --help'" "$tmp/err" || bad "no subcommand: $(cat "$tmp/err")"
+grep -qx "zrv: no subcommand: give one of check, info, import, render, motion; try 'zrv --help'" "$tmp/err" || bad "no subcommand: $(cat "$tmp/err")"
 expect_rc 2 "misspelt subcommand" "$zrv" imprt x.glb -o x.zrv
 grep -q "^zrv: unknown subcommand 'imprt' (did you mean 'import'?)" "$tmp/err" || bad "misspelt subcommand: $(cat "$tmp/err")"
 for flag in --version -V; do
