@@ -522,10 +522,7 @@ TEST(ImportAnimation, DirectXDanceThroughTheSourceSkeletonMatchesAssimpSkinning)
     const std::string path = "/usr/share/assimp/models/X/BCN_Epileptic.X";
     zimport::Result r;
     std::string error;
-    if (!zimport::import_file(path, {}, r, error)) {
-        EXPECT_NE(error.find("a part holds"), std::string::npos) << error;
-        GTEST_SKIP() << "part packing not in this build: " << error;
-    }
+    ASSERT_TRUE(zimport::import_file(path, {}, r, error)) << error;
     AssimpReference a(path);
     ASSERT_TRUE(a.scene && a.scene->mNumAnimations > 0);
     std::set<int> driven;

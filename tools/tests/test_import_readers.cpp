@@ -478,10 +478,7 @@ TEST(ImportAssimp, DirectXDancerMapsByItsNames) {
     // The whole import needs more than 256 vertices in a part (its pelvis
     // region has 305): that takes the part packing of version-3 rigs.
     Result r;
-    if (!import_file(path, {}, r, error)) {
-        EXPECT_NE(error.find("a part holds"), std::string::npos) << error;
-        GTEST_SKIP() << "part packing not in this build: " << error;
-    }
+    ASSERT_TRUE(import_file(path, {}, r, error)) << error;
     EXPECT_EQ(zrv_validate(r.blob.data(), (uint32_t)r.blob.size()), 0);
 }
 
