@@ -159,7 +159,8 @@ int run_render(const RenderArgs &a) {
                  std::to_string(f));
             return 1;
         }
-        if (in_gif) {
+        // The camera follows the character at the height of its bind pose.
+        auto draw = [&](zview::Image &image, int x0, int y0, const std::string &label) {
             const zview::Box box = zview::bounds(verts, rig.vertex_count);
             const float target[3] = {0.5f * (box.lo[0] + box.hi[0]), bind.lo[1] + 0.5f * height,
                                      0.5f * (box.lo[2] + box.hi[2])};
@@ -170,30 +171,22 @@ int run_render(const RenderArgs &a) {
             scene.vertex_count = rig.vertex_count;
             scene.triangles = &rig.triangles;
             scene.vertex_colour = &colour;
+            zview::render_tile(scene, zview::look_at(eye, target, fov), image, x0, y0, zview::kTileWidth,
+                               zview::kTileHeight, label);
+        };
+        if (in_gif) {
             zview::Image picture(zview::kTileWidth, zview::kTileHeight);
             char label[64];
             std::snprintf(label, sizeof label, "%.2f s", f / (double)motion.fps);
-            zview::render_tile(scene, zview::look_at(eye, target, fov), picture, 0, 0, zview::kTileWidth,
-                               zview::kTileHeight, label);
+            draw(picture, 0, 0, label);
             gif.add(picture, gif_delay);
             ++next_gif;
         }
         if (in_sheet) {
-            const zview::Box box = zview::bounds(verts, rig.vertex_count);
-            const float target[3] = {0.5f * (box.lo[0] + box.hi[0]), bind.lo[1] + 0.5f * height,
-                                     0.5f * (box.lo[2] + box.hi[2])};
-            float eye[3];
-            for (int k = 0; k < 3; ++k) eye[k] = target[k] + view_dir[k] / view_len * distance;
-            zview::Scene scene;
-            scene.verts = verts.data();
-            scene.vertex_count = rig.vertex_count;
-            scene.triangles = &rig.triangles;
-            scene.vertex_colour = &colour;
-            const int x0 = (tile % layout.columns) * zview::kTileWidth, y0 = (tile / layout.columns) * zview::kTileHeight;
             char label[64];
             std::snprintf(label, sizeof label, "frame %d", f);
-            zview::render_tile(scene, zview::look_at(eye, target, fov), sheet, x0, y0, zview::kTileWidth,
-                               zview::kTileHeight, moving ? label : a.pose);
+            draw(sheet, (tile % layout.columns) * zview::kTileWidth, (tile / layout.columns) * zview::kTileHeight,
+                 moving ? label : a.pose);
             ++tile;
         }
     }
