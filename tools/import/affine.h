@@ -14,6 +14,12 @@ namespace zimport {
 struct M4 {
     double m[4][4];  // row-major, column vectors: p' = m * p
 };
+// Three-vectors, for the geometric stages.
+using V3 = std::array<double, 3>;
+inline V3 sub(const double *a, const double *b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline V3 sub(const V3 &a, const V3 &b) { return sub(a.data(), b.data()); }
+inline double dot(const V3 &a, const V3 &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
 inline M4 identity4() {
     M4 r{};
     for (int i = 0; i < 4; ++i) r.m[i][i] = 1;

@@ -24,12 +24,8 @@ struct MotionFail : std::runtime_error {
 // The source joint whose position ends each joint's segment (-1: none).
 constexpr int kSegmentChild[18] = {-1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1};
 
-using V3 = std::array<double, 3>;
 using M9 = std::array<double, 9>;
 
-V3 sub(const double *a, const double *b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-V3 sub(const V3 &a, const V3 &b) { return sub(a.data(), b.data()); }
-double dot(const V3 &a, const V3 &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 V3 cross(const V3 &a, const V3 &b) { return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}; }
 V3 scaled(const V3 &a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 double norm(const V3 &a) { return std::sqrt(dot(a, a)); }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "affine.h"
+
 #if ZRV_HAVE_MESHOPT
 #include <meshoptimizer.h>
 #endif
@@ -12,13 +14,9 @@
 namespace zimport {
 namespace {
 
-using V3 = std::array<double, 3>;
-
 V3 at(const MeshInput &m, uint32_t v) {
     return {m.positions[3 * (size_t)v], m.positions[3 * (size_t)v + 1], m.positions[3 * (size_t)v + 2]};
 }
-V3 sub(const V3 &a, const V3 &b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const V3 &a, const V3 &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // Squared distance from p to the triangle abc (closest point by the regions
 // of the triangle's plane: vertices, edges, face).
