@@ -4,6 +4,7 @@
 // nobody in this project wrote read through assimp.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -311,6 +312,18 @@ TEST(ImportSceneStream, RoundTripsAndRefusesEveryCutAndBadLink) {
     sc.nodes[b.hips].mesh = 0;
     sc.nodes[b.hips].skin = 0;
     sc.notes.push_back("file unit: 1 cm");
+    // A clip turning the hips (under a folded transform) and moving the root.
+    sc.nodes[b.hips].clip_base.m[0][3] = 2;
+    Clip clip;
+    clip.name = "walk";
+    clip.start = 0.5, clip.end = 1.5;
+    ClipChannel turn;
+    turn.node = b.hips, turn.path = ClipChannel::kRotation, turn.times = {0.5, 1.5}, turn.values = {0, 0, 0, 1, 0, 1, 0, 0};
+    ClipChannel move;
+    move.node = 0, move.step = true, move.times = {1}, move.values = {0, 1, 0};
+    clip.channels = {turn, move};
+    sc.clips.push_back(clip);
+    sc.clip_error = "";
     const std::vector<uint8_t> bytes = write_scene_stream(sc);
     Scene back;
     read_scene_stream(bytes, back);
@@ -324,6 +337,24 @@ TEST(ImportSceneStream, RoundTripsAndRefusesEveryCutAndBadLink) {
     EXPECT_EQ(back.meshes[0].primitives[0].weight, p.weight);
     EXPECT_EQ(back.meshes[0].primitives[0].joint, p.joint);
     EXPECT_EQ(back.notes, sc.notes);
+    EXPECT_EQ(back.nodes[b.hips].clip_base.m[0][3], 2);
+    ASSERT_EQ(back.clips.size(), 1u);
+    EXPECT_EQ(back.clips[0].name, "walk");
+    EXPECT_EQ(back.clips[0].start, 0.5);
+    EXPECT_EQ(back.clips[0].end, 1.5);
+    ASSERT_EQ(back.clips[0].channels.size(), 2u);
+    EXPECT_EQ(back.clips[0].channels[0].values, turn.values);
+    EXPECT_EQ(back.clips[0].channels[1].path, ClipChannel::kTranslation);
+    EXPECT_TRUE(back.clips[0].channels[1].step);
+    EXPECT_EQ(back.clips[0].channels[1].times, move.times);
+    {
+        Scene e = sc, f;
+        e.clips.clear();
+        e.clip_error = "animation 0 channel 2 animates the FBX pivot helper 'Hips_$AssimpFbx$_Rotation'";
+        read_scene_stream(write_scene_stream(e), f);
+        EXPECT_EQ(f.clip_error, e.clip_error);
+        EXPECT_TRUE(f.clips.empty());
+    }
 
     // Every cut is refused with one line.
     for (size_t n = 0; n < bytes.size(); ++n) {
@@ -348,6 +379,14 @@ TEST(ImportSceneStream, RoundTripsAndRefusesEveryCutAndBadLink) {
     refused([](Scene &s) { s.skins[0].joints[0] = 999; }, "joint node");
     refused([](Scene &s) { s.meshes[0].primitives[0].triangles[0][2] = 3; }, "triangle corner");
     refused([](Scene &s) { s.skins[0].inverse_bind[0].m[0][0] = 0, s.skins[0].inverse_bind[0].m[1][1] = 0; }, "singular bind");
+    refused([](Scene &s) { s.nodes[0].clip_base.m[2][3] = NAN; }, "clip base not finite");
+    refused([](Scene &s) { s.clips[0].channels[0].node = 999; }, "clip channel node");
+    refused([](Scene &s) { s.clips[0].channels[0].times = {1.5, 0.5}; }, "clip times descending");
+    refused([](Scene &s) { s.clips[0].channels[1].times = {NAN}; }, "clip time not finite");
+    refused([](Scene &s) { s.clips[0].channels[0].values[5] = INFINITY; }, "clip value not finite");
+    refused([](Scene &s) { s.clips[0].channels[1].times.clear(), s.clips[0].channels[1].values.clear(); }, "channel without keys");
+    refused([](Scene &s) { s.clips[0].channels.clear(); }, "clip without channels");
+    refused([](Scene &s) { s.clips[0].end = 0; }, "clip span reversed");
     // An error stream carries its message.
     Scene s;
     try {
