@@ -229,6 +229,7 @@ struct Convert {
     // value), times in seconds. A channel on a folded helper node cannot be
     // played on its bone, so such a file's clips are refused as a whole.
     void clips() {
+        if (in.mNumAnimations > kMaxClips) fail(std::to_string(in.mNumAnimations) + " animations, more than " + std::to_string(kMaxClips));
         for (unsigned a = 0; in.mAnimations && a < in.mNumAnimations; ++a) {
             const aiAnimation *an = in.mAnimations[a];
             if (!an) fail("animation " + std::to_string(a) + " is missing");
@@ -238,6 +239,8 @@ struct Convert {
             const std::string what = "animation " + std::to_string(a) + " '" + excerpt(clip.name, 60) + "'";
             const double ticks = an->mTicksPerSecond > 0 ? an->mTicksPerSecond : 25.0;  // 0: the file gives no rate
             if (!std::isfinite(ticks)) fail(what + ": ticks per second not finite");
+            if (an->mNumChannels > kMaxClipChannels / 3)
+                fail(what + ": " + std::to_string(an->mNumChannels) + " channels, more than " + std::to_string(kMaxClipChannels / 3));
             bool any = false;  // keys seen
             for (unsigned c = 0; an->mChannels && c < an->mNumChannels; ++c) {
                 const aiNodeAnim *ch = an->mChannels[c];
@@ -249,7 +252,7 @@ struct Convert {
                 auto node = node_by_name.find(target);
                 if (node == node_by_name.end()) fail(where + " animates '" + excerpt(target, 60) + "', which names no node");
                 const aiNode *source = in.mRootNode->FindNode(ch->mNodeName);
-                aiVector3D rest_s, rest_t;
+                aiVector3D rest_s(1, 1, 1), rest_t;
                 aiQuaternion rest_q;
                 if (source) source->mTransformation.Decompose(rest_s, rest_q, rest_t);
                 add_keys(clip, where, node->second, ClipChannel::kTranslation, ch->mPositionKeys, ch->mNumPositionKeys, ticks, rest_t, any);
@@ -282,7 +285,7 @@ struct Convert {
         }
         for (double v : out.values)
             if (!std::isfinite(v)) fail(where + ": a key value is not finite");
-        if (n > 0) {  // a rest value held alone does not stretch the clip
+        if (n > 0 && keys) {  // a rest value held alone does not stretch the clip
             clip.start = any ? std::min(clip.start, out.times.front()) : out.times.front();
             clip.end = any ? std::max(clip.end, out.times.back()) : out.times.back();
             any = true;

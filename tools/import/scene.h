@@ -25,8 +25,9 @@ constexpr size_t kMaxBones = 256;
 constexpr size_t kMaxRawVertices = 1u << 20, kMaxRawTriangles = 1u << 22;
 // Influences a scene vertex may carry (glTF: 8 JOINTS/WEIGHTS sets of 4).
 constexpr size_t kMaxInfluences = 32;
-// Keys a clip channel may hold (about an hour at 30 per second).
-constexpr size_t kMaxClipKeys = 1u << 17;
+// Keys a clip channel may hold (about an hour at 30 per second), channels a
+// clip may hold, clips a scene may hold.
+constexpr size_t kMaxClipKeys = 1u << 17, kMaxClipChannels = 3u << 16, kMaxClips = 4096;
 
 // An import failure: the message becomes the one-line error.
 struct Fail : std::runtime_error {

@@ -7,7 +7,7 @@
 namespace zimport {
 namespace {
 
-constexpr uint32_t kMaxString = 4096, kMaxNodes = 1u << 16, kMaxClips = 4096;
+constexpr uint32_t kMaxString = 4096, kMaxNodes = 1u << 16;
 
 struct Out {
     std::vector<uint8_t> b;
@@ -78,13 +78,13 @@ void bad(const std::string &what) { fail("the model reader's scene is inconsiste
 // Clips: every channel's node, path and keys checked (times finite and
 // ascending, values finite).
 void read_clips(In &in, Scene &sc) {
-    const uint32_t clips = in.count(4 + 16 + 4, kMaxClips, "clips");
+    const uint32_t clips = in.count(4 + 16 + 4, (uint32_t)kMaxClips, "clips");
     sc.clips.resize(clips);
     for (Clip &c : sc.clips) {
         c.name = in.str();
         c.start = in.f64(), c.end = in.f64();
         if (!std::isfinite(c.start) || !std::isfinite(c.end) || !(c.start <= c.end)) bad("clip span");
-        const uint32_t channels = in.count(4 + 4 + 1 + 4 + 8 + 24, 3 * kMaxNodes, "clip channels");
+        const uint32_t channels = in.count(4 + 4 + 1 + 4 + 8 + 24, (uint32_t)kMaxClipChannels, "clip channels");
         if (channels == 0) bad("a clip without channels");
         c.channels.resize(channels);
         for (size_t k = 0; k < channels; ++k) {

@@ -291,6 +291,34 @@ TEST(ImportFormat, ToldFromTheBytesNotTheName) {
     EXPECT_EQ(error, "face.fbx: not a model file this importer reads (looks like PNG)");
 }
 
+// ------------------------------------------------------------ clips
+// An animated root goes under what the reader folded into it (here the quarter
+// turn a z-up file gets) and then under the importer's facing turn (half a
+// turn about y); an unanimated child keeps its rest offset. Worked by hand.
+TEST(ImportClips, AnimatedRootGoesUnderItsFoldedTransformAndTheFacingTurn) {
+    Scene sc;
+    sc.nodes.resize(2);
+    sc.nodes[1].parent = 0;
+    sc.nodes[0].children = {1};
+    sc.order = {0, 1};
+    M4 up = identity4();  // z up -> y up: y' = z, z' = -y
+    up.m[1][1] = 0, up.m[1][2] = 1, up.m[2][1] = -1, up.m[2][2] = 0;
+    sc.nodes[0].clip_base = up;
+    sc.nodes[1].local.m[0][3] = 1;  // the child one unit along x
+    sc.turn.m[0][0] = -1, sc.turn.m[2][2] = -1;
+    Clip clip;
+    ClipChannel move;
+    move.node = 0, move.times = {0, 1}, move.values = {0, 0, 1, 0, 0, 3};
+    clip.channels = {move};
+    clip.end = 1;
+    std::vector<M4> local, world;
+    clip_locals(sc, clip, 0.5, local);  // the root at (0, 0, 2) in the file's axes
+    world_from_locals(sc, local, world);
+    const double want[2][3] = {{0, 2, 0}, {-1, 2, 0}};
+    for (int n = 0; n < 2; ++n)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(world[n].m[k][3], want[n][k], 1e-12) << n << " " << k;
+}
+
 // ------------------------------------------------------------ scene stream
 TEST(ImportSceneStream, RoundTripsAndRefusesEveryCutAndBadLink) {
     Built b = build(kConventions[0]);
