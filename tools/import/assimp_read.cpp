@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <assimp/IOStream.hpp>
 #include <assimp/IOSystem.hpp>
@@ -44,6 +45,7 @@ struct Convert {
     const aiScene &in;
     Scene sc;
     std::map<std::string, int> node_by_name;
+    std::set<std::string> folded;  // names of the helper nodes folded away
     int helpers = 0;
 
     // Nodes in parent-first order; a helper node with one child and no mesh
@@ -64,6 +66,7 @@ struct Convert {
             const M4 local = mul(it.pre, to_m4(n->mTransformation));
             if (fbx_helper(name) && n->mNumChildren == 1 && n->mNumMeshes == 0 && n->mChildren) {
                 ++helpers;
+                folded.insert(name);
                 stack.push_back({n->mChildren[0], it.parent, local});
                 continue;
             }
@@ -73,6 +76,7 @@ struct Convert {
             node.name = name;
             node.parent = it.parent;
             node.local = local;
+            node.clip_base = it.pre;
             sc.nodes.push_back(node);
             node_by_name.emplace(name, index);
             // Each mesh becomes its own node (a node holds one mesh and one skin).
@@ -216,8 +220,77 @@ struct Convert {
             turn.m[0][0] = 0, turn.m[0][1] = s, turn.m[1][0] = -s, turn.m[1][1] = 0;
         }
         for (Node &n : sc.nodes)
-            if (n.parent < 0) n.local = mul(turn, n.local);
+            if (n.parent < 0) n.local = mul(turn, n.local), n.clip_base = mul(turn, n.clip_base);
         sc.notes.push_back(std::string("up axis ") + (s < 0 ? "-" : "+") + "xyz"[axis] + " of the file turned to +y");
+    }
+
+    // Animations: each node channel becomes a translation, a rotation and a
+    // scale channel (a key list the file leaves empty holds the node's own
+    // value), times in seconds. A channel on a folded helper node cannot be
+    // played on its bone, so such a file's clips are refused as a whole.
+    void clips() {
+        if (in.mNumAnimations > kMaxClips) fail(std::to_string(in.mNumAnimations) + " animations, more than " + std::to_string(kMaxClips));
+        for (unsigned a = 0; in.mAnimations && a < in.mNumAnimations; ++a) {
+            const aiAnimation *an = in.mAnimations[a];
+            if (!an) fail("animation " + std::to_string(a) + " is missing");
+            Clip clip;
+            clip.name = name_of(an->mName);
+            if (clip.name.empty()) clip.name = "clip " + std::to_string(a);
+            const std::string what = "animation " + std::to_string(a) + " '" + excerpt(clip.name, 60) + "'";
+            const double ticks = an->mTicksPerSecond > 0 ? an->mTicksPerSecond : 25.0;  // 0: the file gives no rate
+            if (!std::isfinite(ticks)) fail(what + ": ticks per second not finite");
+            if (an->mNumChannels > kMaxClipChannels / 3)
+                fail(what + ": " + std::to_string(an->mNumChannels) + " channels, more than " + std::to_string(kMaxClipChannels / 3));
+            bool any = false;  // keys seen
+            for (unsigned c = 0; an->mChannels && c < an->mNumChannels; ++c) {
+                const aiNodeAnim *ch = an->mChannels[c];
+                if (!ch) fail(what + ": channel " + std::to_string(c) + " is missing");
+                const std::string target = name_of(ch->mNodeName), where = what + " channel " + std::to_string(c);
+                if (folded.count(target))
+                    fail(where + " animates the FBX pivot helper '" + excerpt(target, 60) +
+                         "', which is folded into its bone; its clips cannot be played");
+                auto node = node_by_name.find(target);
+                if (node == node_by_name.end()) fail(where + " animates '" + excerpt(target, 60) + "', which names no node");
+                const aiNode *source = in.mRootNode->FindNode(ch->mNodeName);
+                aiVector3D rest_s(1, 1, 1), rest_t;
+                aiQuaternion rest_q;
+                if (source) source->mTransformation.Decompose(rest_s, rest_q, rest_t);
+                add_keys(clip, where, node->second, ClipChannel::kTranslation, ch->mPositionKeys, ch->mNumPositionKeys, ticks, rest_t, any);
+                add_keys(clip, where, node->second, ClipChannel::kRotation, ch->mRotationKeys, ch->mNumRotationKeys, ticks, rest_q, any);
+                add_keys(clip, where, node->second, ClipChannel::kScale, ch->mScalingKeys, ch->mNumScalingKeys, ticks, rest_s, any);
+            }
+            if (!clip.channels.empty()) sc.clips.push_back(std::move(clip));
+        }
+    }
+
+    static void values(const aiVector3D &v, std::vector<double> &out) { out.insert(out.end(), {v.x, v.y, v.z}); }
+    static void values(const aiQuaternion &q, std::vector<double> &out) { out.insert(out.end(), {q.x, q.y, q.z, q.w}); }
+
+    template <class Key, class Value>
+    void add_keys(Clip &clip, const std::string &where, int node, ClipChannel::Path path, const Key *keys, unsigned n,
+                  double ticks, const Value &rest, bool &any) {
+        ClipChannel out;
+        out.node = node;
+        out.path = path;
+        if (n > kMaxClipKeys) fail(where + ": " + std::to_string(n) + " keys, more than " + std::to_string(kMaxClipKeys));
+        if (n == 0 || !keys) {
+            out.times.push_back(0);
+            values(rest, out.values);
+        }
+        for (unsigned k = 0; keys && k < n; ++k) {
+            const double t = keys[k].mTime / ticks;
+            if (!std::isfinite(t) || (k > 0 && !(t >= out.times.back()))) fail(where + ": key times are not finite and ascending");
+            out.times.push_back(t);
+            values(keys[k].mValue, out.values);
+        }
+        for (double v : out.values)
+            if (!std::isfinite(v)) fail(where + ": a key value is not finite");
+        if (n > 0 && keys) {  // a rest value held alone does not stretch the clip
+            clip.start = any ? std::min(clip.start, out.times.front()) : out.times.front();
+            clip.end = any ? std::max(clip.end, out.times.back()) : out.times.back();
+            any = true;
+        }
+        clip.channels.push_back(std::move(out));
     }
 
     void unit_note() {
@@ -248,6 +321,13 @@ std::vector<uint8_t> stream_or_error(const std::vector<uint8_t> &bytes, const Mo
             c.meshes();
             c.up_axis();
             c.unit_note();
+            // A broken clip fails only what uses clips (zrv motion), not an import.
+            try {
+                c.clips();
+            } catch (const Fail &e) {
+                c.sc.clips.clear();
+                c.sc.clip_error = first_line(e.what());
+            }
             out = write_scene_stream(c.sc);
         }))
         return write_error_stream(error.substr(format.name.size() + 2));

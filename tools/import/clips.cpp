@@ -63,7 +63,7 @@ void clip_locals(const Scene &sc, const Clip &clip, double t, std::vector<M4> &l
             local[i] = sc.nodes[i].local;  // a root already carries the scene's turn
             continue;
         }
-        local[i] = from_trs(&trs[10 * i], &trs[10 * i + 3], &trs[10 * i + 7]);
+        local[i] = mul(sc.nodes[i].clip_base, from_trs(&trs[10 * i], &trs[10 * i + 3], &trs[10 * i + 7]));
         if (sc.nodes[i].parent < 0) local[i] = mul(sc.turn, local[i]);  // turned as the rest was
     }
 }

@@ -158,8 +158,6 @@ struct Reader {
     }
 };
 
-// Keys a clip channel may hold (about an hour at 30 per second).
-constexpr size_t kMaxClipKeys = 1u << 17;
 
 M4 node_transform(const tinygltf::Node &n) {
     if (n.matrix.size() == 16) {

@@ -164,6 +164,8 @@ bool import_timed(Scene &scene, const std::string &name, const Options &options,
     return false;
 }
 
+}  // namespace
+
 // The reader the bytes call for.
 bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
                 std::string &error) {
@@ -176,8 +178,6 @@ bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, cons
     error = name + ": not a model file this importer reads (looks like " + format.name + ")";
     return false;
 }
-
-}  // namespace
 
 bool import_scene(Scene &scene, const std::string &name, const Options &options, Result &result, std::string &error) {
     StageTimes time;

@@ -73,6 +73,10 @@ struct Track {
     double hips_height = 0;             // > 0: given (a model's hips above its rest mesh)
     bool root_from_rest = false;        // joint 0 = source rest + s C (p - p_rest); else s C p + floor
     bool keep_axes = false;             // C = identity: the input's axes are the source's (as the importer keeps them)
+    // Each joint turns by its input joint's turn from rest, neither aligned
+    // to the source's rest nor pointed at its child: what a model's imported
+    // rig takes to play that model's own clip as the clip does.
+    bool rest_relative = false;
     uint32_t frames = 0;
     double fps = 0;
     std::function<void(uint32_t, std::vector<double> &, std::vector<double> &)> pose;
@@ -179,7 +183,7 @@ void retarget(const Track &tr, const MotionOptions &opt, MotionResult &res) {
         for (int j = 0; j < 18; ++j) {
             const int c = kSegmentChild[j];
             src_seg[j] = {0, 0, 0};
-            if (c < 0 || map[j] < 0 || map[c] < 0) continue;
+            if (c < 0 || map[j] < 0 || map[c] < 0 || tr.rest_relative) continue;
             src_seg[j] = unit(V3{src.pos[c][0] - src.pos[j][0], src.pos[c][1] - src.pos[j][1], src.pos[c][2] - src.pos[j][2]});
             const V3 in_seg = unit(mat_vec(C, sub(at(c), at(j))));
             if (norm(src_seg[j]) < 0.5 || norm(in_seg) < 0.5) continue;
@@ -311,16 +315,23 @@ bool model_motion(const Scene &scene, const std::string &clip_key, const MotionO
         }
         const RawMesh raw = gather_meshes(sc, sk, false, ir);
         double bottom = 0;
-        choose_scale(raw, io, ir, bottom);
+        const double unit = choose_scale(raw, io, ir, bottom);
+        SourceSkeleton src;
+        std::string problem;
+        if (!read_source_skeleton(opt.source_json, src, problem)) motion_fail(problem);
+        const double src_hips = src.pos[0][1] - src.ground;
         Track tr;
         for (const Node &n : sc.nodes) tr.names.push_back(n.name);
         tr.map.assign(sk.joint_node, sk.joint_node + 18);
         tr.how.assign(18, "the importer's map");
         for (size_t i = 0; i < sc.nodes.size(); ++i)
             for (int k = 0; k < 3; ++k) tr.rest_pos.push_back(sc.world[i].m[k][3]);
-        tr.hips_height = sc.world[sk.joint_node[0]].m[1][3] - bottom;
+        // The hips the rig's source scale stands for (it keeps that scale
+        // within bounds, so hips at or below the floor still play).
+        tr.hips_height = source_scale(unit * (sc.world[sk.joint_node[0]].m[1][3] - bottom), src_hips, ir) * src_hips / unit;
         tr.root_from_rest = true;
         tr.keep_axes = true;
+        tr.rest_relative = true;
         const double fps = opt.fps > 0 ? opt.fps : 30.0;
         const double span = c.end - c.start;
         const uint64_t frames = (uint64_t)std::floor(span * fps + 1e-9) + 1;
@@ -361,7 +372,7 @@ bool read_model_scene(const std::string &path, Scene &scene, std::string &error)
     const size_t slash = path.find_last_of("/\\");
     std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
     if (base.empty()) base = "/";
-    return read_gltf(bytes, path, base, scene, error);
+    return read_scene(bytes, path, base, scene, error);
 }
 
 }  // namespace zimport

@@ -65,8 +65,8 @@ bool bvh_motion(const Bvh &bvh, const MotionOptions &options, MotionResult &resu
 // the source's rest, as an imported rig's root follows joint 0. The model's
 // axes are kept (C is the identity), as the importer keeps them for its rig. Frames at
 // options.fps (default 30) from the clip's first key to its last.
-// Reads a model file (glTF 2.0 / VRM) into a scene with its clips, as the
-// importer reads it.
+// Reads a model file (any format the importer reads) into a scene with its
+// clips, as the importer reads it.
 bool read_model_scene(const std::string &path, Scene &scene, std::string &error);
 
 bool model_motion(const Scene &scene, const std::string &clip, const MotionOptions &options, MotionResult &result,

@@ -136,6 +136,13 @@ void stand_on_floor(double floor, double model_height, double &bottom, RawMesh &
     note(res, "stood on the floor: raised by " + std::to_string(lift) + " model units");
 }
 
+double source_scale(double rig_hips, double src_hips, Result &res) {
+    double ss = rig_hips / src_hips;
+    if (!(ss >= 0.05)) warn(res, "source scale " + std::to_string(ss) + " raised to 0.05"), ss = 0.05;
+    if (ss > 8) warn(res, "source scale " + std::to_string(ss) + " lowered to 8"), ss = 8;
+    return ss;
+}
+
 RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res) {
     RigBones out;
     std::vector<Frame> f(sk.frame);
@@ -171,9 +178,7 @@ RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double
     const int root = sk.bone_of[sk.joint_node[0]];
     out.root = (uint32_t)root;
     const double rig_hips = f[root].t[1] - bottom * scale, src_hips = src.pos[0][1] - src.ground;
-    double ss = rig_hips / src_hips;
-    if (!(ss >= 0.05)) warn(res, "source scale " + std::to_string(ss) + " raised to 0.05"), ss = 0.05;
-    if (ss > 8) warn(res, "source scale " + std::to_string(ss) + " lowered to 8"), ss = 8;
+    const double ss = source_scale(rig_hips, src_hips, res);
     out.source_scale = (float)ss;
     note(res, "source scale " + std::to_string(ss) + " (hips " + std::to_string(rig_hips) + " above the floor, source " +
                   std::to_string(src_hips) + ")");

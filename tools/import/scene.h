@@ -25,6 +25,9 @@ constexpr size_t kMaxBones = 256;
 constexpr size_t kMaxRawVertices = 1u << 20, kMaxRawTriangles = 1u << 22;
 // Influences a scene vertex may carry (glTF: 8 JOINTS/WEIGHTS sets of 4).
 constexpr size_t kMaxInfluences = 32;
+// Keys a clip channel may hold (about an hour at 30 per second), channels a
+// clip may hold, clips a scene may hold.
+constexpr size_t kMaxClipKeys = 1u << 17, kMaxClipChannels = 3u << 16, kMaxClips = 4096;
 
 // An import failure: the message becomes the one-line error.
 struct Fail : std::runtime_error {
@@ -79,6 +82,9 @@ struct Node {
     double t[3] = {0, 0, 0}, q[4] = {0, 0, 0, 1}, s[3] = {1, 1, 1};
     int mesh = -1;  // index into Scene::meshes, or -1
     int skin = -1;  // index into Scene::skins, or -1
+    // What an animated local goes under: transforms the reader folded into
+    // this node from above (FBX pivot helpers, the up-axis turn of a root).
+    M4 clip_base = identity4();
 };
 
 // One animated property of a node in a clip: key times (ascending seconds)

@@ -1,5 +1,7 @@
 #include "scene_stream.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace zimport {
@@ -73,6 +75,44 @@ struct In {
 
 void bad(const std::string &what) { fail("the model reader's scene is inconsistent: " + what); }
 
+// Clips: every channel's node, path and keys checked (times finite and
+// ascending, values finite).
+void read_clips(In &in, Scene &sc) {
+    const uint32_t clips = in.count(4 + 16 + 4, (uint32_t)kMaxClips, "clips");
+    sc.clips.resize(clips);
+    for (Clip &c : sc.clips) {
+        c.name = in.str();
+        c.start = in.f64(), c.end = in.f64();
+        if (!std::isfinite(c.start) || !std::isfinite(c.end) || !(c.start <= c.end)) bad("clip span");
+        const uint32_t channels = in.count(4 + 4 + 1 + 4 + 8 + 24, (uint32_t)kMaxClipChannels, "clip channels");
+        if (channels == 0) bad("a clip without channels");
+        c.channels.resize(channels);
+        for (size_t k = 0; k < channels; ++k) {
+            ClipChannel &ch = c.channels[k];
+            ch.node = in.i32();
+            if (ch.node < 0 || (size_t)ch.node >= sc.nodes.size()) bad("clip channel node");
+            const uint32_t path = in.u32();
+            if (path > ClipChannel::kScale) bad("clip channel path");
+            ch.path = (ClipChannel::Path)path;
+            uint8_t step;
+            in.raw(&step, 1);
+            if (step > 1) bad("clip channel step flag");
+            ch.step = step;
+            const size_t width = ch.path == ClipChannel::kRotation ? 4 : 3;
+            const uint32_t keys = in.count(8 * (1 + width), (uint32_t)kMaxClipKeys, "clip keys");
+            if (keys == 0) bad("a clip channel without keys");
+            ch.times.resize(keys);
+            for (size_t i = 0; i < keys; ++i) {
+                ch.times[i] = in.f64();
+                if (!std::isfinite(ch.times[i]) || (i > 0 && !(ch.times[i] >= ch.times[i - 1]))) bad("clip key times");
+            }
+            ch.values.resize(width * keys);
+            for (double &v : ch.values)
+                if (!std::isfinite(v = in.f64())) bad("clip key value");
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<uint8_t> write_error_stream(const std::string &message) {
@@ -93,6 +133,7 @@ std::vector<uint8_t> write_scene_stream(const Scene &sc) {
         o.str(n.name);
         o.i32(n.parent);
         o.m4(n.local);
+        o.m4(n.clip_base);
         o.i32(n.mesh);
         o.i32(n.skin);
     }
@@ -124,6 +165,21 @@ std::vector<uint8_t> write_scene_stream(const Scene &sc) {
     }
     o.u32((uint32_t)sc.notes.size());
     for (const std::string &s : sc.notes) o.str(s);
+    o.str(sc.clip_error);
+    o.u32((uint32_t)sc.clips.size());
+    for (const Clip &c : sc.clips) {
+        o.str(c.name);
+        o.f64(c.start), o.f64(c.end);
+        o.u32((uint32_t)c.channels.size());
+        for (const ClipChannel &ch : c.channels) {
+            o.i32(ch.node);
+            o.u32((uint32_t)ch.path);
+            o.raw(&ch.step, 1);
+            o.u32((uint32_t)ch.times.size());
+            for (double t : ch.times) o.f64(t);
+            for (double v : ch.values) o.f64(v);
+        }
+    }
     o.raw("END1", 4);
     return o.b;
 }
@@ -136,13 +192,15 @@ void read_scene_stream(const std::vector<uint8_t> &bytes, Scene &sc) {
     const uint32_t status = in.u32();
     if (status == 1) fail(in.str());
     if (status != 0) bad("status");
-    const uint32_t nodes = in.count(4 + 4 + 128 + 8, kMaxNodes, "nodes");
+    const uint32_t nodes = in.count(4 + 4 + 2 * 128 + 8, kMaxNodes, "nodes");
     sc.nodes.resize(nodes);
     for (uint32_t i = 0; i < nodes; ++i) {
         Node &n = sc.nodes[i];
         n.name = in.str();
         n.parent = in.i32();
         n.local = in.m4();
+        n.clip_base = in.m4();
+        if (!finite(n.clip_base)) bad("node " + std::to_string(i) + " clip base");
         n.mesh = in.i32();
         n.skin = in.i32();
         if (n.parent < -1 || n.parent >= (int32_t)i) bad("node " + std::to_string(i) + " parent");
@@ -208,6 +266,8 @@ void read_scene_stream(const std::vector<uint8_t> &bytes, Scene &sc) {
     }
     const uint32_t notes = in.count(4, 256, "notes");
     for (uint32_t i = 0; i < notes; ++i) sc.notes.push_back(first_line(in.str()));
+    sc.clip_error = first_line(in.str());
+    read_clips(in, sc);
     in.raw(tag, 4);
     if (std::memcmp(tag, "END1", 4) != 0 || in.at != bytes.size()) bad("end");
     compute_world(sc);

@@ -39,6 +39,10 @@ inline void warn(Result &r, const std::string &s) { r.warnings.push_back(s); }
 // from ("" refuses them).
 bool read_gltf(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
                std::string &error);
+// Any model file the importer reads, by the reader its bytes call for
+// (glTF/VRM here, the other formats through assimp in a child process).
+bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
+                std::string &error);
 
 // ------------------------------------------------------------ source skeleton
 struct Source {
@@ -131,6 +135,9 @@ struct RigBones {
 // stands on the source skeleton's floor (`floor`, model units): a character
 // whose origin is at its hips would otherwise stand waist-deep in it.
 void stand_on_floor(double floor, double model_height, double &bottom, RawMesh &raw, Skeleton &sk, Result &res);
+// The rig's source scale: its hips above the floor over the source's (rig
+// units), kept within [0.05, 8] (a warning when it is not).
+double source_scale(double rig_hips, double src_hips, Result &res);
 RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res);
 
 // ------------------------------------------------------------ checks

@@ -225,6 +225,13 @@ grep -q "clip 0 'anim': 3.667 s" "$tmp/out" && grep -q "111 frames at 30 per sec
 expect_rc 2 "motion, a clip the model lacks" "$zrv" motion "$data/minetest/character.glb" --map "$map" -o "$tmp/none.zrvm" --clip run
 one_line_error "motion, a clip the model lacks"
 grep -q "no clip 'run'" "$tmp/err" || bad "missing clip message: $(cat "$tmp/err")"
+# A clip of a model read through assimp: the DirectX dancer's.
+dancer=/usr/share/assimp/models/X/BCN_Epileptic.X
+if [ -f "$dancer" ]; then
+  expect_rc 0 "motion from a DirectX clip" "$zrv" motion "$dancer" -o "$tmp/x.zrvm" --list
+  grep -q "clip 0 'Epileptisch': 3.300 s, 171 channels" "$tmp/out" && grep -q "100 frames at 30 per second" "$tmp/out" ||
+    bad "DirectX clip motion: $(head -n 1 "$tmp/out"); $(tail -n 1 "$tmp/out")"
+fi
 printf 'HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n JOINT Spine\n {\n }\n}\n' >"$tmp/nochannels.bvh"
 expect_rc 2 "BVH without channels" "$zrv" motion "$tmp/nochannels.bvh" -o "$tmp/nc.zrvm"
 one_line_error "BVH without channels"

@@ -373,10 +373,25 @@ TEST(ImportAnimation, MinetestWalkThroughTheSourceSkeletonMatchesGltfSkinning) {
     EXPECT_GT(f.moved, 500);  // the animation really swings the limbs far from the rest
 }
 
-// The same replay through a motion file: zrv motion's clip extraction from the
-// model's own animation (the importer's scene reader, joint map, facing and
-// floor), written and read back as a motion file, played on the model's
-// imported rig.
+// zrv motion's clip extraction from a model's own (single) animation: the
+// importer's scene reader, joint map, facing and floor; written and read back
+// as a motion file.
+void clip_as_motion_file(const std::string &path, const std::string &map_json, double fps, zkit::Motion &motion) {
+    zimport::Scene scene;
+    std::string error;
+    ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
+    ASSERT_EQ(scene.clips.size(), 1u) << scene.clip_error;
+    zimport::MotionOptions mo;
+    mo.map_json = map_json;
+    mo.fps = fps;
+    zimport::MotionResult made;
+    ASSERT_TRUE(zimport::model_motion(scene, "", mo, made, error)) << error;
+    const std::vector<uint8_t> file = zkit::encode_motion(made.motion);
+    ASSERT_TRUE(zkit::parse_motion(file.data(), file.size(), motion, error)) << error;
+}
+
+// The same replay through a motion file made from the clip, played on the
+// model's imported rig.
 TEST(ImportAnimation, MinetestClipAsMotionFileReproducesGltfSkinning) {
     const std::string path = ZRV_TEST_DATA "/minetest/character.glb";
     std::vector<unsigned char> bytes, map;
@@ -386,17 +401,8 @@ TEST(ImportAnimation, MinetestClipAsMotionFileReproducesGltfSkinning) {
     const zimport::Result r = import_with_map(path, std::string(map.begin(), map.end()));
     ASSERT_FALSE(r.blob.empty());
 
-    zimport::Scene scene;
-    ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
-    ASSERT_EQ(scene.clips.size(), 1u);
-    zimport::MotionOptions mo;
-    mo.map_json.assign(map.begin(), map.end());
-    mo.fps = 60;  // the clip's key rate: motion frame k is key k
-    zimport::MotionResult made;
-    ASSERT_TRUE(zimport::model_motion(scene, "", mo, made, error)) << error;
-    const std::vector<uint8_t> file = zkit::encode_motion(made.motion);
-    zkit::Motion motion;
-    ASSERT_TRUE(zkit::parse_motion(file.data(), file.size(), motion, error)) << error;
+    zkit::Motion motion;  // at the clip's key rate, 60: motion frame k is key k
+    ASSERT_NO_FATAL_FAILURE(clip_as_motion_file(path, std::string(map.begin(), map.end()), 60, motion));
 
     tinygltf::TinyGLTF loader;
     tinygltf::Model m;
@@ -440,10 +446,12 @@ struct AssimpReference {
     static Mat mat(const aiMatrix4x4 &a) {
         return Mat{{{a.a1, a.a2, a.a3, a.a4}, {a.b1, a.b2, a.b3, a.b4}, {a.c1, a.c2, a.c3, a.c4}}};
     }
+    // The key at or before tick t; the FBX reader's tick times carry
+    // rounding (key 7 of huesitos.fbx lies at 7.0000000000000009).
     template <class Key>
     static const Key &at(const Key *keys, unsigned n, double t) {
         unsigned k = 0;
-        while (k + 1 < n && keys[k + 1].mTime <= t) ++k;
+        while (k + 1 < n && keys[k + 1].mTime <= t + 1e-9 * (1 + std::fabs(t))) ++k;
         return keys[k];
     }
     // With `driven`, only those nodes move: the others keep their rest
@@ -467,6 +475,23 @@ struct AssimpReference {
         }
         std::vector<Mat> w(nodes.size());
         for (size_t i = 0; i < nodes.size(); ++i) w[i] = parent[i] < 0 ? local[i] : compose(w[parent[i]], local[i]);
+        return w;
+    }
+    // The clip as the rig plays a motion file made from it: the `driven`
+    // nodes take the clip's world rotation (whatever their undriven ancestors
+    // did), the others follow their parents at rest; every node but `root`
+    // keeps its rest offset from its parent.
+    std::vector<Mat> world_as_rig(size_t frame, size_t frames, const std::set<int> &driven, int root) const {
+        const std::vector<Mat> clip = world(frame, frames);
+        std::vector<Mat> w(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const Mat rest = mat(nodes[i]->mTransformation);
+            w[i] = parent[i] < 0 ? rest : compose(w[parent[i]], rest);
+            if (!driven.count((int)i)) continue;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 4; ++c)
+                    if (c < 3 || (int)i == root) w[i].m[r][c] = clip[i].m[r][c];
+        }
         return w;
     }
     std::vector<std::array<double, 3>> skin(const std::vector<Mat> &world) const {
@@ -497,9 +522,9 @@ struct AssimpReference {
 // skeleton.
 TEST(ImportAnimation, FbxClipThroughTheSourceSkeletonMatchesAssimpSkinning) {
     const std::string path = "/usr/share/assimp/models/FBX/huesitos.fbx";
-    const zimport::Result r = import_with_map(
-        path, R"({"joints":{"0":"Bone","1":"Bone.001","2":"Bone.002","3":"Bone.004","4":"Bone.005","5":"Bone.006",
-                 "7":"Bone.003","8":"Bone.007","10":"Bone.008"}})");
+    const std::string map = R"({"joints":{"0":"Bone","1":"Bone.001","2":"Bone.002","3":"Bone.004","4":"Bone.005","5":"Bone.006",
+                 "7":"Bone.003","8":"Bone.007","10":"Bone.008"}})";
+    const zimport::Result r = import_with_map(path, map);
     ASSERT_FALSE(r.blob.empty());
     AssimpReference a(path);
     ASSERT_TRUE(a.scene && a.scene->mNumAnimations > 0);
@@ -512,6 +537,19 @@ TEST(ImportAnimation, FbxClipThroughTheSourceSkeletonMatchesAssimpSkinning) {
     std::printf("huesitos.fbx replay: %zu vertices, worst %.3g at height %.4g\n", f.matched, f.worst, r.height);
     EXPECT_LT(f.worst, 1e-3 * r.height);
     EXPECT_GT(f.moved, 100);
+
+    // The clip as a motion file (zrv motion through the assimp reader): at
+    // its 25 ticks per second, frame k is tick k, where the reference reads
+    // its keys.
+    zkit::Motion motion;
+    ASSERT_NO_FATAL_FAILURE(clip_as_motion_file(path, map, 25, motion));
+    ref.frames = 40;  // ticks 0 to 39
+    ASSERT_EQ(motion.frame_count(), ref.frames);
+    const ReplayFigures g = replay(r, ref, 1, false, [&](size_t k) { return motion.frame((uint32_t)k); });
+    std::printf("huesitos.fbx clip as a motion file: %u frames, worst %.3g at height %.4g\n", motion.frame_count(), g.worst,
+                r.height);
+    EXPECT_LT(g.worst, 1e-3 * r.height);
+    EXPECT_GT(g.moved, 100);
 }
 
 // assimp's DirectX dancer, mapped by its names: 17 of its 54 bones carry a
@@ -551,6 +589,22 @@ TEST(ImportAnimation, DirectXDanceThroughTheSourceSkeletonMatchesAssimpSkinning)
     EXPECT_GT(g.matched, 1000u);
     EXPECT_LT(g.matched, f.matched);
     EXPECT_LT(g.worst, 1e-3 * s.height);
+
+    // The clip as a motion file (zrv motion through the assimp reader): its
+    // keys come every 160 of its 4800 ticks per second, so at 30 frames per
+    // second frame k is key k. The motion carries the mapped bones' world
+    // turns, including what the unmapped spine bones below them add.
+    zkit::Motion motion;
+    ASSERT_NO_FATAL_FAILURE(clip_as_motion_file(path, "", 30, motion));
+    ref.frames = 100;
+    const int pelvis = a.index.at(read_report(r.report).joints.at(0).second);
+    ref.world = [&](size_t f) { return a.world_as_rig(f, ref.frames, driven, pelvis); };
+    ASSERT_EQ(motion.frame_count(), ref.frames);
+    const ReplayFigures m = replay(r, ref, 1, false, [&](size_t k) { return motion.frame((uint32_t)k); });
+    std::printf("BCN_Epileptic.X clip as a motion file: %u frames, worst %.3g at height %.4g\n", motion.frame_count(),
+                m.worst, r.height);
+    EXPECT_GT(m.moved, 100);
+    EXPECT_LT(m.worst, 1e-3 * r.height);
 }
 #endif
 

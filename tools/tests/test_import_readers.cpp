@@ -4,6 +4,7 @@
 // nobody in this project wrote read through assimp.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -290,6 +291,34 @@ TEST(ImportFormat, ToldFromTheBytesNotTheName) {
     EXPECT_EQ(error, "face.fbx: not a model file this importer reads (looks like PNG)");
 }
 
+// ------------------------------------------------------------ clips
+// An animated root goes under what the reader folded into it (here the quarter
+// turn a z-up file gets) and then under the importer's facing turn (half a
+// turn about y); an unanimated child keeps its rest offset. Worked by hand.
+TEST(ImportClips, AnimatedRootGoesUnderItsFoldedTransformAndTheFacingTurn) {
+    Scene sc;
+    sc.nodes.resize(2);
+    sc.nodes[1].parent = 0;
+    sc.nodes[0].children = {1};
+    sc.order = {0, 1};
+    M4 up = identity4();  // z up -> y up: y' = z, z' = -y
+    up.m[1][1] = 0, up.m[1][2] = 1, up.m[2][1] = -1, up.m[2][2] = 0;
+    sc.nodes[0].clip_base = up;
+    sc.nodes[1].local.m[0][3] = 1;  // the child one unit along x
+    sc.turn.m[0][0] = -1, sc.turn.m[2][2] = -1;
+    Clip clip;
+    ClipChannel move;
+    move.node = 0, move.times = {0, 1}, move.values = {0, 0, 1, 0, 0, 3};
+    clip.channels = {move};
+    clip.end = 1;
+    std::vector<M4> local, world;
+    clip_locals(sc, clip, 0.5, local);  // the root at (0, 0, 2) in the file's axes
+    world_from_locals(sc, local, world);
+    const double want[2][3] = {{0, 2, 0}, {-1, 2, 0}};
+    for (int n = 0; n < 2; ++n)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(world[n].m[k][3], want[n][k], 1e-12) << n << " " << k;
+}
+
 // ------------------------------------------------------------ scene stream
 TEST(ImportSceneStream, RoundTripsAndRefusesEveryCutAndBadLink) {
     Built b = build(kConventions[0]);
@@ -311,6 +340,18 @@ TEST(ImportSceneStream, RoundTripsAndRefusesEveryCutAndBadLink) {
     sc.nodes[b.hips].mesh = 0;
     sc.nodes[b.hips].skin = 0;
     sc.notes.push_back("file unit: 1 cm");
+    // A clip turning the hips (under a folded transform) and moving the root.
+    sc.nodes[b.hips].clip_base.m[0][3] = 2;
+    Clip clip;
+    clip.name = "walk";
+    clip.start = 0.5, clip.end = 1.5;
+    ClipChannel turn;
+    turn.node = b.hips, turn.path = ClipChannel::kRotation, turn.times = {0.5, 1.5}, turn.values = {0, 0, 0, 1, 0, 1, 0, 0};
+    ClipChannel move;
+    move.node = 0, move.step = true, move.times = {1}, move.values = {0, 1, 0};
+    clip.channels = {turn, move};
+    sc.clips.push_back(clip);
+    sc.clip_error = "";
     const std::vector<uint8_t> bytes = write_scene_stream(sc);
     Scene back;
     read_scene_stream(bytes, back);
@@ -324,6 +365,24 @@ TEST(ImportSceneStream, RoundTripsAndRefusesEveryCutAndBadLink) {
     EXPECT_EQ(back.meshes[0].primitives[0].weight, p.weight);
     EXPECT_EQ(back.meshes[0].primitives[0].joint, p.joint);
     EXPECT_EQ(back.notes, sc.notes);
+    EXPECT_EQ(back.nodes[b.hips].clip_base.m[0][3], 2);
+    ASSERT_EQ(back.clips.size(), 1u);
+    EXPECT_EQ(back.clips[0].name, "walk");
+    EXPECT_EQ(back.clips[0].start, 0.5);
+    EXPECT_EQ(back.clips[0].end, 1.5);
+    ASSERT_EQ(back.clips[0].channels.size(), 2u);
+    EXPECT_EQ(back.clips[0].channels[0].values, turn.values);
+    EXPECT_EQ(back.clips[0].channels[1].path, ClipChannel::kTranslation);
+    EXPECT_TRUE(back.clips[0].channels[1].step);
+    EXPECT_EQ(back.clips[0].channels[1].times, move.times);
+    {
+        Scene e = sc, f;
+        e.clips.clear();
+        e.clip_error = "animation 0 channel 2 animates the FBX pivot helper 'Hips_$AssimpFbx$_Rotation'";
+        read_scene_stream(write_scene_stream(e), f);
+        EXPECT_EQ(f.clip_error, e.clip_error);
+        EXPECT_TRUE(f.clips.empty());
+    }
 
     // Every cut is refused with one line.
     for (size_t n = 0; n < bytes.size(); ++n) {
@@ -348,6 +407,14 @@ TEST(ImportSceneStream, RoundTripsAndRefusesEveryCutAndBadLink) {
     refused([](Scene &s) { s.skins[0].joints[0] = 999; }, "joint node");
     refused([](Scene &s) { s.meshes[0].primitives[0].triangles[0][2] = 3; }, "triangle corner");
     refused([](Scene &s) { s.skins[0].inverse_bind[0].m[0][0] = 0, s.skins[0].inverse_bind[0].m[1][1] = 0; }, "singular bind");
+    refused([](Scene &s) { s.nodes[0].clip_base.m[2][3] = NAN; }, "clip base not finite");
+    refused([](Scene &s) { s.clips[0].channels[0].node = 999; }, "clip channel node");
+    refused([](Scene &s) { s.clips[0].channels[0].times = {1.5, 0.5}; }, "clip times descending");
+    refused([](Scene &s) { s.clips[0].channels[1].times = {NAN}; }, "clip time not finite");
+    refused([](Scene &s) { s.clips[0].channels[0].values[5] = INFINITY; }, "clip value not finite");
+    refused([](Scene &s) { s.clips[0].channels[1].times.clear(), s.clips[0].channels[1].values.clear(); }, "channel without keys");
+    refused([](Scene &s) { s.clips[0].channels.clear(); }, "clip without channels");
+    refused([](Scene &s) { s.clips[0].end = 0; }, "clip span reversed");
     // An error stream carries its message.
     Scene s;
     try {

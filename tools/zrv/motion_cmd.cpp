@@ -78,7 +78,7 @@ int run_motion(const MotionArgs &a) {
 
 void add_motion(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("motion", "make a motion file for the source skeleton from BVH motion capture or a "
-                                             "model's animation clip (glTF 2.0, VRM)");
+                                             "model's animation clip (any model zrv import reads)");
     auto a = std::make_shared<MotionArgs>();
     cmd->add_option("INPUT", a->input, "BVH file, or a model zrv import reads")->required();
     cmd->add_option("-o,--output", a->out, "motion file to write (replaced whole, only on success)");
