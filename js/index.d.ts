@@ -128,6 +128,10 @@ export declare class Rig {
   readonly triangles: Uint32Array;
   /** Vertex indices of each part (18 in version 2, partCount in version 3). */
   readonly parts: Uint32Array[];
+  /** Body region (source joint 0..17) of each part: from the importer's metadata block when the blob has one, else the part map. */
+  readonly partRegions: Int32Array;
+  /** Bone names from the importer's metadata block, or null when the blob has none. */
+  readonly boneNames: string[] | null;
   /** Parent of each bone, -1 for none. */
   readonly boneParents: Int32Array;
   /** Source joint driving each bone, -1 for none. */

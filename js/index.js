@@ -400,6 +400,55 @@ function drawingData(bytes, { boneCount, vertexCount, triangleCount, partCount }
   return { restVertices, triangles, parts, boneParents, boneSourceJoints, rootBone: u32(24), sourceScale: v.getFloat32(60, true) };
 }
 
+// The importer's metadata block at the start of the extra section (layout in
+// kit/rig_metadata.h): bone names and the body region of every part. Returns
+// null when the section holds no such block or the block is damaged; never
+// reads outside the section.
+function readMetadata(bytes) {
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const at = v.getUint32(44, true), size = v.getUint32(48, true);
+  if (size < 16 || String.fromCharCode(...bytes.subarray(at, at + 4)) !== 'ZRVM') return null;
+  const u32 = (o) => v.getUint32(at + o, true);
+  const blockSize = u32(8);
+  if (u32(4) !== 1 || blockSize < 16 || blockSize > size) return null;
+  const out = { boneNames: null, partRegions: null };
+  let o = 16;
+  for (let c = 0, chunks = u32(12); c < chunks; ++c) {
+    if (blockSize - o < 12) return null;
+    const tag = String.fromCharCode(...bytes.subarray(at + o, at + o + 4)), count = u32(o + 4), n = u32(o + 8);
+    o += 12;
+    if (n > blockSize - o) return null;
+    if (tag === 'REGN') {
+      if (n !== 4 * count) return null;
+      out.partRegions = Int32Array.from({ length: count }, (_, i) => u32(o + 4 * i));
+    } else if (tag === 'NAME') {
+      const names = [], text = new TextDecoder();
+      let p = 0;
+      for (let b = 0; b < count; ++b) {
+        if (n - p < 4) return null;
+        const len = u32(o + p);
+        p += 4;
+        if (len > n - p) return null;
+        names.push(text.decode(bytes.subarray(at + o + p, at + o + p + len)));
+        p += len;
+      }
+      if (p !== n) return null;
+      out.boneNames = names;
+    }
+    o += n;
+  }
+  return out;
+}
+
+// Body region of every part: the metadata's when it covers every part, else
+// the part map (version 3) or the part's own number (version 2).
+function partRegions(bytes, meta, { version, partCount }) {
+  if (meta?.partRegions?.length === partCount) return meta.partRegions;
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const mapAt = version === 3 ? v.getUint32(284, true) : 0;
+  return Int32Array.from({ length: partCount }, (_, i) => (version === 3 ? v.getUint32(mapAt + 4 * i, true) : i));
+}
+
 // Header fields a Rig needs, read after validation has vouched for them.
 function header(bytes) {
   const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -447,6 +496,9 @@ export class Rig {
       const v = new DataView(bytes.buffer, bytes.byteOffset + 64, 216);
       for (let i = 0; i < 54; ++i) this.#rest[i] = v.getFloat32(4 * i, true);
       Object.assign(this, drawingData(bytes, this));
+      const meta = readMetadata(bytes);
+      this.partRegions = partRegions(bytes, meta, this);
+      this.boneNames = meta?.boneNames?.length === this.boneCount ? meta.boneNames : null;
       this.#pose = heap.alloc(SOURCE_POSE_FLOATS * 4);
       this.#bones = heap.alloc(this.boneCount * 48);
       this.#verts = heap.alloc(this.vertexCount * 24);

@@ -93,5 +93,48 @@ test('a Rig hands out what a drawing needs', async () => {
   assert.deepEqual([...rig.boneParents], [-1, 0]);
   assert.deepEqual([...rig.boneSourceJoints], [-1, 5]);
   assert.equal(rig.sourceRest.length, 54);
+  // No metadata block: regions from the part map, no names.
+  assert.deepEqual([...rig.partRegions], [...Array(18).keys(), 0]);
+  assert.equal(rig.boneNames, null);
   rig.dispose();
+});
+
+// The importer's metadata block, written here by hand: "ZRVM", version 1,
+// size, chunk count, then tag, count, payload bytes, payload.
+function metadataBlock({ names, regions, size }) {
+  const words = [];
+  const chunk = (tag, count, payload) => words.push(...[...tag].map((c) => c.charCodeAt(0)), ...le(count), ...le(payload.length), ...payload);
+  const le = (x) => [x & 255, (x >> 8) & 255, (x >> 16) & 255, x >>> 24];
+  const utf8 = (t) => [...new TextEncoder().encode(t)];
+  if (names) chunk('NAME', names.length, names.flatMap((n) => [...le(utf8(n).length), ...utf8(n)]));
+  if (regions) chunk('TOOL', 3, utf8('zrv'));  // an unknown tag to the reader: skipped by its size
+  if (regions) chunk('REGN', regions.length, regions.flatMap(le));
+  const body = [...words];
+  const total = 16 + body.length;
+  return new Uint8Array([...utf8('ZRVM'), ...le(1), ...le(size ?? total), ...le((names ? 1 : 0) + (regions ? 2 : 0)), ...body]);
+}
+
+test('a Rig reads bone names and part regions from the metadata block, and ignores a damaged one', async () => {
+  const zrv = await load();
+  const rig = (extra) => rigBlob({
+    version: 3,
+    bones: [{ restWorld: translation(0, 1, 0) }, { parent: 0, sourceJoint: 5, restLocal: translation(0, 0.5, 0) }],
+    vertices: [{ position: [1, 2, 3], normal: [0, 1, 0] }, { position: [4, 5, 6], normal: [1, 0, 0], weights: [[1, 1]] }],
+    parts: [[0], [], [], [], [], [1], [], [], [], [], [], [], [], [], [], [], [], [], [0, 1]],
+    extra,
+  });
+  const regions = [...Array(18).keys(), 5];  // the extra part 18 continues the right hand's region
+  const good = zrv.loadRig(rig(metadataBlock({ names: ['Hips', 'Hand.R ü'], regions })));
+  assert.deepEqual([...good.partRegions], regions);
+  assert.deepEqual(good.boneNames, ['Hips', 'Hand.R ü']);
+  good.dispose();
+  // A block whose size reaches past the section: neither names nor regions.
+  const bad = zrv.loadRig(rig(metadataBlock({ names: ['Hips', 'Hand'], regions, size: 4096 })));
+  assert.equal(bad.boneNames, null);
+  assert.deepEqual([...bad.partRegions], [...Array(18).keys(), 0]);
+  bad.dispose();
+  // Names for the wrong number of bones are not used.
+  const short = zrv.loadRig(rig(metadataBlock({ names: ['Hips'] })));
+  assert.equal(short.boneNames, null);
+  short.dispose();
 });
