@@ -15,6 +15,7 @@ packages=(
   libassimp-dev                         # zrv: FBX, COLLADA, DirectX and other model files
   assimp-testmodels minetest-data       # zrv tests: real characters nobody here wrote
   libmeshoptimizer-dev                  # zrv import: parts from meshlets, simplification to the vertex limit
+  qemu-user                             # the dispatched tests as CPUs without AVX or AVX-512
 )
 missing=()
 for p in "${packages[@]}"; do

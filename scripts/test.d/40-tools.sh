@@ -36,6 +36,20 @@ mesh_seconds=${ZRV_MESH_FUZZ_SECONDS:-6}
 jobs=${ZRV_JOBS:-$(nproc)}
 fail() { echo "tools FAILED: $*" >&2; exit 1; }
 
+# fuzz TARGET SECONDS MAX_LEN CORPUS: one libFuzzer run, its crash (with the
+# log's tail) a failure of the step.
+fuzz() {
+  local log=$import_build/$1.log runs
+  echo "-- $1: $2 s from $(ls "$4" | wc -l) seeds"
+  if ! "$import_build/$1" -max_total_time="$2" -max_len="$3" -print_final_stats=1 \
+      -artifact_prefix="$root/$import_build/artifacts/" "$4" >"$log" 2>&1; then
+    grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
+    fail "$1 found a crash or a failed check (log $log)"
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  echo "   $runs runs"
+}
+
 [ -x "$zrv" ] || fail "$zrv is missing: run scripts/test.sh (or build the linux preset) first"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zoravel-tools.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -76,39 +90,15 @@ if [ ${#regressions[@]} -gt 0 ]; then
     || { tail -n 30 "$import_build/regressions.log" >&2; fail "fuzz_import on tools/fuzz/regressions/"; }
   echo "-- fuzz_import: ${#regressions[@]} regression inputs replayed"
 fi
-log=$import_build/fuzz_import.log
-echo "-- fuzz_import: ${seconds} s from $(ls "$tmp/corpus" | wc -l) seeds"
-if ! "$import_build/fuzz_import" -max_total_time="$seconds" -max_len=200000 -print_final_stats=1 \
-    -artifact_prefix="$root/$import_build/artifacts/" "$tmp/corpus" >"$log" 2>&1; then
-  grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
-  fail "fuzz_import found a crash or a failed check (log $log)"
-fi
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-echo "   $runs runs"
+fuzz "fuzz_import" "$seconds" 200000 "$tmp/corpus"
 
 mkdir -p "$tmp/assimp_corpus"
 cp tools/fuzz/scene_seeds/* /usr/share/assimp/models/FBX/huesitos.fbx \
    /usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d "$tmp/assimp_corpus/"
-log=$import_build/fuzz_assimp.log
-echo "-- fuzz_assimp: ${assimp_seconds} s from $(ls "$tmp/assimp_corpus" | wc -l) seeds"
-if ! "$import_build/fuzz_assimp" -max_total_time="$assimp_seconds" -max_len=200000 -print_final_stats=1 \
-    -artifact_prefix="$root/$import_build/artifacts/" "$tmp/assimp_corpus" >"$log" 2>&1; then
-  grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
-  fail "fuzz_assimp found a crash or a failed check (log $log)"
-fi
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-echo "   $runs runs"
+fuzz "fuzz_assimp" "$assimp_seconds" 200000 "$tmp/assimp_corpus"
 
 # 3. The mesh stages under libFuzzer.
 mkdir -p "$tmp/mesh_corpus"
 cp tools/fuzz/mesh_seeds/* "$tmp/mesh_corpus/"
-log=$import_build/fuzz_mesh_stages.log
-echo "-- fuzz_mesh_stages: ${mesh_seconds} s from $(ls "$tmp/mesh_corpus" | wc -l) seeds"
-if ! "$import_build/fuzz_mesh_stages" -max_total_time="$mesh_seconds" -max_len=8000 -print_final_stats=1 \
-    -artifact_prefix="$root/$import_build/artifacts/" "$tmp/mesh_corpus" >"$log" 2>&1; then
-  grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 40 >&2
-  fail "fuzz_mesh_stages found a crash or a failed check (log $log)"
-fi
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-echo "   $runs runs"
+fuzz "fuzz_mesh_stages" "$mesh_seconds" 8000 "$tmp/mesh_corpus"
 echo "tools passed"
