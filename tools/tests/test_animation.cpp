@@ -349,24 +349,35 @@ zimport::Result import_with_map(const std::string &path, const std::string &map)
     return r;
 }
 
+// Debian's minetest player (converted to glTF): its import with the map
+// the tests use, and the file itself for the reference.
+struct Minetest {
+    const std::string path = ZRV_TEST_DATA "/minetest/character.glb";
+    std::string map;
+    zimport::Result r;
+    tinygltf::Model m;
+};
+void load_minetest(Minetest &t) {
+    std::vector<unsigned char> bytes, map;
+    std::string error, err, warn;
+    ASSERT_TRUE(zkit::read_file(ZRV_TEST_DATA "/minetest/character_map.json", 1 << 20, map, error)) << error;
+    ASSERT_TRUE(zkit::read_file(t.path, 1 << 24, bytes, error)) << error;
+    t.map.assign(map.begin(), map.end());
+    t.r = import_with_map(t.path, t.map);
+    ASSERT_FALSE(t.r.blob.empty());
+    tinygltf::TinyGLTF loader;
+    ASSERT_TRUE(loader.LoadBinaryFromMemory(&t.m, &err, &warn, bytes.data(), (unsigned)bytes.size())) << err;
+}
+
 // Debian's minetest player (converted to glTF), its walk: turned to face +z,
 // its arms on the upper-arm joints and the hands anchored at their tips.
 TEST(ImportAnimation, MinetestWalkThroughTheSourceSkeletonMatchesGltfSkinning) {
-    const std::string path = ZRV_TEST_DATA "/minetest/character.glb";
-    std::vector<unsigned char> bytes, map;
-    std::string error;
-    ASSERT_TRUE(zkit::read_file(ZRV_TEST_DATA "/minetest/character_map.json", 1 << 20, map, error)) << error;
-    ASSERT_TRUE(zkit::read_file(path, 1 << 24, bytes, error)) << error;
-    const zimport::Result r = import_with_map(path, std::string(map.begin(), map.end()));
-    ASSERT_FALSE(r.blob.empty());
+    Minetest t;
+    ASSERT_NO_FATAL_FAILURE(load_minetest(t));
+    const zimport::Result &r = t.r;
     EXPECT_EQ(read_report(r.report).quarter_turns, 2);
-
-    tinygltf::TinyGLTF loader;
-    tinygltf::Model m;
-    std::string err, warn;
-    ASSERT_TRUE(loader.LoadBinaryFromMemory(&m, &err, &warn, bytes.data(), (unsigned)bytes.size())) << err;
-    ASSERT_EQ(m.animations.size(), 1u);
-    const Reference ref = gltf_reference(m);
+    ASSERT_EQ(t.m.animations.size(), 1u);
+    const Reference ref = gltf_reference(t.m);
     const ReplayFigures f = replay(r, ref, 11);
     std::printf("minetest replay: %zu vertices, worst %.3g at height %.4g\n", f.matched, f.worst, r.height);
     EXPECT_LT(f.worst, 1e-3 * r.height);
@@ -393,21 +404,12 @@ void clip_as_motion_file(const std::string &path, const std::string &map_json, d
 // The same replay through a motion file made from the clip, played on the
 // model's imported rig.
 TEST(ImportAnimation, MinetestClipAsMotionFileReproducesGltfSkinning) {
-    const std::string path = ZRV_TEST_DATA "/minetest/character.glb";
-    std::vector<unsigned char> bytes, map;
-    std::string error;
-    ASSERT_TRUE(zkit::read_file(ZRV_TEST_DATA "/minetest/character_map.json", 1 << 20, map, error)) << error;
-    ASSERT_TRUE(zkit::read_file(path, 1 << 24, bytes, error)) << error;
-    const zimport::Result r = import_with_map(path, std::string(map.begin(), map.end()));
-    ASSERT_FALSE(r.blob.empty());
-
+    Minetest t;
+    ASSERT_NO_FATAL_FAILURE(load_minetest(t));
+    const zimport::Result &r = t.r;
+    const tinygltf::Model &m = t.m;
     zkit::Motion motion;  // at the clip's key rate, 60: motion frame k is key k
-    ASSERT_NO_FATAL_FAILURE(clip_as_motion_file(path, std::string(map.begin(), map.end()), 60, motion));
-
-    tinygltf::TinyGLTF loader;
-    tinygltf::Model m;
-    std::string err, warn;
-    ASSERT_TRUE(loader.LoadBinaryFromMemory(&m, &err, &warn, bytes.data(), (unsigned)bytes.size())) << err;
+    ASSERT_NO_FATAL_FAILURE(clip_as_motion_file(t.path, t.map, 60, motion));
     const int times = m.animations[0].samplers[0].input;
     const Reference ref = gltf_reference(m);
     ASSERT_EQ(motion.frame_count(), ref.frames);
