@@ -177,6 +177,8 @@ export declare function poseFromLocal(rest: Numbers, local: Numbers, root: Numbe
 export declare function poseFromWorld(rest: Numbers, world: Numbers, root: Numbers, out?: Float32Array): Float32Array;
 
 export declare const MOTION_HEADER_SIZE: 24;
+/** The motion file version this package reads and writes; version 1 files are refused. */
+export declare const MOTION_VERSION: 2;
 export declare const MAX_MOTION_FRAMES: 108000;
 /** A decoded motion file. */
 export interface Motion {

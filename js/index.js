@@ -732,9 +732,10 @@ export function poseFromWorld(rest, world, root, out) {
   return poseFromWorldMatrices(rest, Array.from({ length: 18 }, (_, j) => quatMatrix(world, 4 * j)), root, out);
 }
 
-// The motion file (kit/motion_file.h documents it): "ZRVA", version 1, frame
+// The motion file (kit/motion_file.h documents it): "ZRVA", version 2, frame
 // count, frames per second, 216 floats per frame, a reserved 0; then the frames.
 export const MOTION_HEADER_SIZE = 24;
+export const MOTION_VERSION = 2;
 export const MAX_MOTION_FRAMES = 108000;
 const MOTION_ROTATION_TOLERANCE = 1e-3;
 
@@ -776,7 +777,8 @@ export function readMotion(bytes) {
   const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
   if (String.fromCharCode(b[0], b[1], b[2], b[3]) !== 'ZRVA') throw new MotionError('it does not start with ZRVA');
   const version = v.getUint32(4, true), frames = v.getUint32(8, true), fps = v.getFloat32(12, true);
-  if (version !== 1) throw new MotionError(`version ${version}, this reader knows 1`);
+  if (version === 1) throw new MotionError('version 1: made by an older zrv motion; make it again');
+  if (version !== MOTION_VERSION) throw new MotionError(`version ${version}, this reader knows ${MOTION_VERSION}`);
   if (v.getUint32(16, true) !== SOURCE_POSE_FLOATS)
     throw new MotionError(`${v.getUint32(16, true)} floats per frame, not 216`);
   if (v.getUint32(20, true) !== 0) throw new MotionError('the reserved word is not 0');

@@ -67,7 +67,9 @@ std::string header_fault(const uint8_t *data, size_t size, uint64_t &want) {
         return std::to_string(size) + " bytes, shorter than the " + std::to_string(kMotionHeaderSize) + "-byte header";
     if (std::memcmp(data, kMotionMagic, 4) != 0) return "it does not start with ZRVA";
     const uint32_t version = get_u32(data + 4), frames = get_u32(data + 8), floats = get_u32(data + 16);
-    if (version != kMotionVersion) return "version " + std::to_string(version) + ", this reader knows 1";
+    if (version == 1) return std::string("version 1: ") + kMotionOldVersion;
+    if (version != kMotionVersion)
+        return "version " + std::to_string(version) + ", this reader knows " + std::to_string(kMotionVersion);
     if (floats != kMotionFrameFloats) return std::to_string(floats) + " floats per frame, not 216";
     if (get_u32(data + 20) != 0) return "the reserved word is not 0";
     if (frames == 0 || frames > kMaxMotionFrames)

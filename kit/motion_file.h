@@ -6,7 +6,8 @@
 //
 //   offset  size  field
 //        0     4  magic "ZRVA"
-//        4     4  uint32 version, 1
+//        4     4  uint32 version, 2 (version 1 files meant something else by
+//                 a frame and are refused: see below)
 //        8     4  uint32 frame_count, 1 .. kMaxMotionFrames
 //       12     4  float32 frames_per_second, finite, > 0 and <= 1000
 //       16     4  uint32 floats_per_frame, 216 (ZRV_SOURCE_POSE_FLOATS)
@@ -31,7 +32,12 @@
 namespace zkit {
 
 constexpr char kMotionMagic[4] = {'Z', 'R', 'V', 'A'};
-constexpr uint32_t kMotionVersion = 1;
+// Version 2: every frame gives each source joint's world rotation relative to
+// the source skeleton's own rest pose. Version 1 frames were relative to
+// whatever rest the producer had (a capture's aligned, a clip's not), which a
+// reader cannot tell apart; they are refused with kMotionOldVersion's words.
+constexpr uint32_t kMotionVersion = 2;
+constexpr const char *kMotionOldVersion = "made by an older zrv motion; make it again";
 constexpr uint32_t kMotionHeaderSize = 24;
 constexpr uint32_t kMotionFrameFloats = 216;
 constexpr uint32_t kMotionFrameBytes = 4 * kMotionFrameFloats;

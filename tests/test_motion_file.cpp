@@ -74,7 +74,9 @@ TEST(MotionFile, RefusesHandMadeBadFiles) {
         {"empty", [](Bytes &b) { b.clear(); }, "0 bytes, shorter than the 24-byte header"},
         {"header cut", [](Bytes &b) { b.resize(23); }, "shorter than the 24-byte header"},
         {"magic", [](Bytes &b) { b[3] = 'X'; }, "does not start with ZRVA"},
-        {"version 2", [](Bytes &b) { put_u32(b, 4, 2); }, "version 2"},
+        {"version 1 (an older meaning of a frame)", [](Bytes &b) { put_u32(b, 4, 1); },
+         "version 1: made by an older zrv motion; make it again"},
+        {"version 3", [](Bytes &b) { put_u32(b, 4, 3); }, "version 3, this reader knows 2"},
         {"zero frames", [](Bytes &b) { put_u32(b, 8, 0); }, "frame count 0"},
         // A header announcing four billion frames over a small file: refused
         // from the header, nothing allocated for the frames.

@@ -29,7 +29,8 @@ test('bad motion files: one message each, nothing returned', () => {
   const cases = [
     ['header cut', walkBytes.subarray(0, 23), /shorter than the 24-byte header/],
     ['magic', spoil((v) => v.setUint8(0, 0x41)), /does not start with ZRVA/],
-    ['version', spoil((v) => v.setUint32(4, 2, true)), /version 2/],
+    ['version 1', spoil((v) => v.setUint32(4, 1, true)), /version 1: made by an older zrv motion; make it again/],
+    ['version 3', spoil((v) => v.setUint32(4, 3, true)), /version 3, this reader knows 2/],
     ['huge frame count', spoil((v) => v.setUint32(8, 0xffffffff, true)), /frame count 4294967295/],
     ['truncated', walkBytes.subarray(0, walkBytes.length - 1), /\(truncated\)/],
     ['one frame more', spoil((v) => v.setUint32(8, 44, true)), /\(truncated\)/],
