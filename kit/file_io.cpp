@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "motion_file.h"
 #include "zoravel.h"
 
 namespace zkit {
@@ -90,30 +91,11 @@ uint32_t le32(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// What a file that is not a rig blob looks like, from its first bytes.
-std::string looks_like(const unsigned char *head, size_t n) {
-    const std::string text(reinterpret_cast<const char *>(head), n);
-    const auto starts = [&](const char *m) { return text.rfind(m, 0) == 0; };
-    if (starts("glTF")) return "this is a model (binary glTF); make a rig with zrv import";
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && text[first] == '{') {
-        if (text.find("\"asset\"") != std::string::npos)
-            return "this is a model (glTF JSON); make a rig with zrv import";
-        return "this is JSON text, not a rig blob";
-    }
-    if (starts("\x89PNG")) return "this is a PNG picture, not a rig blob";
-    if (starts("BM")) return "this looks like a BMP picture, not a rig blob";
-    if (starts("ZRV") && n >= 4 && head[3] >= 0x20 && head[3] < 0x7f)
-        return "magic '" + text.substr(0, 4) + "' is not 'ZRV2': not a rig blob this program reads";
-    return "not a rig blob: it does not start with 'ZRV2'";
-}
-
 // The header's verdict on a file of `size` bytes that starts with `head`
 // (the first min(size, kHead) bytes): "" when the rest may be read.
 constexpr size_t kHead = 4096;  // enough to tell a glTF's JSON from other text
 std::string judge_header(const unsigned char *head, size_t n, uint64_t size) {
-    if (size == 0) return "empty file (0 bytes), not a rig blob";
-    if (n < 4 || std::memcmp(head, ZRV_MAGIC, 4) != 0) return looks_like(head, n);
+    if (n < 4 || std::memcmp(head, ZRV_MAGIC, 4) != 0) return wrong_kind(head, n, Wanted::rig_blob);
     constexpr size_t words = offsetof(RigHeader, total_size) + 4;  // magic, version, total_size
     if (size < words) return std::to_string(size) + " bytes, shorter than a rig blob's header: cut short";
     const uint32_t version = le32(head + offsetof(RigHeader, version)), total = le32(head + offsetof(RigHeader, total_size));
@@ -129,7 +111,89 @@ std::string judge_header(const unsigned char *head, size_t n, uint64_t size) {
     return "";
 }
 
+// The first bytes of a regular file (up to kHead); false when it cannot be read.
+bool read_head(const std::string &path, unsigned char (&head)[kHead], size_t &n) {
+    std::error_code ec;
+    n = 0;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    n = std::fread(head, 1, kHead, f);
+    std::fclose(f);
+    return true;
+}
+
 }  // namespace
+
+FileKind file_kind(const unsigned char *head, size_t n) {
+    const std::string text(reinterpret_cast<const char *>(head), n);
+    const auto starts = [&](const char *m) { return text.rfind(m, 0) == 0; };
+    if (n == 0) return FileKind::empty;
+    if (n >= 4 && std::memcmp(head, ZRV_MAGIC, 4) == 0) return FileKind::rig_blob;
+    if (n >= 4 && std::memcmp(head, kMotionMagic, 4) == 0) return FileKind::motion;
+    if (starts("glTF")) return FileKind::gltf_binary;
+    if (starts("\x89PNG")) return FileKind::png;
+    if (starts("BM")) return FileKind::bmp;
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return FileKind::other;
+    if (text.compare(first, 9, "HIERARCHY") == 0) return FileKind::bvh;
+    if (text[first] == '{')
+        return text.find("\"asset\"") != std::string::npos ? FileKind::gltf_json : FileKind::json;
+    return FileKind::other;
+}
+
+FileKind file_kind(const std::string &path) {
+    unsigned char head[kHead];
+    size_t n = 0;
+    return read_head(path, head, n) ? file_kind(head, n) : FileKind::other;
+}
+
+std::string wrong_kind(const std::string &path, Wanted wanted) {
+    unsigned char head[kHead];
+    size_t n = 0;
+    read_head(path, head, n);
+    return wrong_kind(head, n, wanted);
+}
+
+std::string wrong_kind(const unsigned char *head, size_t n, Wanted wanted) {
+    static const char *const kWanted[] = {"a rig blob", "a motion file", "a model"};
+    const std::string not_wanted = std::string(", not ") + kWanted[(int)wanted];
+    const FileKind kind = file_kind(head, n);
+    // A model or a capture is the start of a rig or a motion: name the command.
+    const char *make = wanted == Wanted::rig_blob ? "; make a rig with zrv import"
+                                                  : "; make a motion file from its clip with zrv motion";
+    switch (kind) {
+    case FileKind::empty: return "empty file (0 bytes)" + not_wanted;
+    case FileKind::rig_blob:
+        if (wanted != Wanted::rig_blob) return "this is a rig blob" + not_wanted;
+        break;
+    case FileKind::motion:
+        if (wanted != Wanted::motion) return "this is a motion file" + not_wanted;
+        break;
+    case FileKind::gltf_binary:
+        if (wanted != Wanted::model) return std::string("this is a model (binary glTF)") + make;
+        break;
+    case FileKind::gltf_json:
+        if (wanted != Wanted::model) return std::string("this is a model (glTF JSON)") + make;
+        break;
+    case FileKind::bvh:
+        if (wanted != Wanted::model) return "this is BVH motion capture; make a motion file with zrv motion";
+        break;
+    case FileKind::json: return "this is JSON text" + not_wanted;
+    case FileKind::png: return "this is a PNG picture" + not_wanted;
+    case FileKind::bmp: return "this looks like a BMP picture" + not_wanted;
+    case FileKind::other: break;
+    }
+    // The kind wanted, or a file nothing here recognises: what it lacks.
+    const std::string text(reinterpret_cast<const char *>(head), n);
+    if (wanted == Wanted::rig_blob) {
+        if (n >= 4 && text.rfind("ZRV", 0) == 0 && head[3] >= 0x20 && head[3] < 0x7f)
+            return "magic '" + text.substr(0, 4) + "' is not 'ZRV2': not a rig blob this program reads";
+        return "not a rig blob: it does not start with 'ZRV2'";
+    }
+    if (wanted == Wanted::motion) return "not a usable motion file: it does not start with ZRVA";
+    return "not a model";
+}
 
 bool read_file(const std::string &path, uint64_t max_bytes, std::vector<unsigned char> &out,
                std::string &error) {
@@ -188,7 +252,9 @@ bool write_file(const std::string &path, const void *data, size_t size, std::str
     const std::string temp = path + ".part";
     std::FILE *f = std::fopen(temp.c_str(), "wb");
     if (f == nullptr) {
-        error = path + ": cannot write: " + std::strerror(errno);
+        // A missing folder is said as every program says it before it starts.
+        const std::string why = output_problem(path);
+        error = why.empty() ? path + ": cannot write: " + std::strerror(errno) : why + kNothingWritten;
         return false;
     }
     bool ok = (size == 0 || std::fwrite(data, 1, size, f) == size);

@@ -29,9 +29,11 @@ void put_f32(std::vector<uint8_t> &out, float f) {
 
 std::string rate_fault(float fps) {
     if (!(std::isfinite(fps) && fps > 0 && fps <= kMaxMotionFps))
-        return "frame rate " + std::to_string(fps) + " is not within (0, 1000] frames per second";
+        return "frame rate " + fps_text(fps) + " is not within (0, 1000] frames per second";
     return "";
 }
+
+constexpr const char *kNotMotion = "not a usable motion file: ";
 
 // "" for a frame whose values are finite and whose rotation blocks are proper
 // rotations, else what is wrong with it.
@@ -61,24 +63,34 @@ std::string frame_fault(const float *m, uint32_t frame) {
     return "";
 }
 
-// The header's fault ("" when sound); `want` is then the file size it announces.
+// The header's fault as one line ("" when sound); `want` is then the file
+// size it announces. A file of another kind is named, not picked apart.
 std::string header_fault(const uint8_t *data, size_t size, uint64_t &want) {
     if (data == nullptr || size < kMotionHeaderSize)
-        return std::to_string(size) + " bytes, shorter than the " + std::to_string(kMotionHeaderSize) + "-byte header";
-    if (std::memcmp(data, kMotionMagic, 4) != 0) return "it does not start with ZRVA";
+        return kNotMotion + std::to_string(size) + " bytes, shorter than the " + std::to_string(kMotionHeaderSize) +
+               "-byte header";
+    if (std::memcmp(data, kMotionMagic, 4) != 0) return wrong_kind(data, size, Wanted::motion);
     const uint32_t version = get_u32(data + 4), frames = get_u32(data + 8), floats = get_u32(data + 16);
-    if (version == 1) return std::string("version 1: ") + kMotionOldVersion;
-    if (version != kMotionVersion)
-        return "version " + std::to_string(version) + ", this reader knows " + std::to_string(kMotionVersion);
-    if (floats != kMotionFrameFloats) return std::to_string(floats) + " floats per frame, not 216";
-    if (get_u32(data + 20) != 0) return "the reserved word is not 0";
-    if (frames == 0 || frames > kMaxMotionFrames)
-        return "frame count " + std::to_string(frames) + " is not within 1.." + std::to_string(kMaxMotionFrames);
+    std::string fault;
+    if (version == 1) fault = std::string("version 1: ") + kMotionOldVersion;
+    else if (version != kMotionVersion)
+        fault = "version " + std::to_string(version) + ", this reader knows " + std::to_string(kMotionVersion);
+    else if (floats != kMotionFrameFloats) fault = std::to_string(floats) + " floats per frame, not 216";
+    else if (get_u32(data + 20) != 0) fault = "the reserved word is not 0";
+    else if (frames == 0 || frames > kMaxMotionFrames)
+        fault = "frame count " + std::to_string(frames) + " is not within 1.." + std::to_string(kMaxMotionFrames);
+    else fault = rate_fault(get_f32(data + 12));
     want = kMotionHeaderSize + (uint64_t)frames * kMotionFrameBytes;
-    return rate_fault(get_f32(data + 12));
+    return fault.empty() ? "" : kNotMotion + fault;
 }
 
 }  // namespace
+
+std::string fps_text(double fps) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", fps);
+    return text;
+}
 
 std::string check_motion(const Motion &m) {
     if (m.poses.empty() || m.poses.size() % kMotionFrameFloats != 0)
@@ -94,12 +106,15 @@ std::string check_motion(const Motion &m) {
 bool parse_motion(const uint8_t *data, size_t size, Motion &out, std::string &error) {
     out = Motion();
     auto refuse = [&](const std::string &why) {
-        error = "not a usable motion file: " + why;
+        error = kNotMotion + why;
         return false;
     };
     uint64_t want = 0;
     const std::string header = header_fault(data, size, want);
-    if (!header.empty()) return refuse(header);
+    if (!header.empty()) {
+        error = header;
+        return false;
+    }
     const uint32_t frames = get_u32(data + 8);
     const float fps = get_f32(data + 12);
     if (size != want)
@@ -133,7 +148,8 @@ bool read_motion(const std::string &path, Motion &out, std::string &error) {
     out = Motion();
     // The header first: it says how long the file must be, and only that much
     // is read (a longer file is refused by read_file, a shorter one below).
-    uint8_t head[kMotionHeaderSize];
+    // A few kilobytes more tell what a file of another kind is.
+    uint8_t head[4096];
     size_t got = 0;
     if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
         got = std::fread(head, 1, sizeof head, f);
@@ -141,8 +157,8 @@ bool read_motion(const std::string &path, Motion &out, std::string &error) {
     }
     uint64_t want = kMaxMotionBytes;
     const std::string header = header_fault(head, got, want);
-    if (got == kMotionHeaderSize && !header.empty()) {
-        error = path + ": not a usable motion file: " + header;
+    if (got >= kMotionHeaderSize && !header.empty()) {
+        error = path + ": " + header;
         return false;
     }
     std::vector<unsigned char> bytes;

@@ -57,12 +57,17 @@ struct Motion {
     const float *frame(uint32_t i) const { return poses.data() + (size_t)i * kMotionFrameFloats; }
 };
 
+// A frame rate as people write it, to six significant digits: 120 and 29.97,
+// not the float 120.0000458 that 1 / 0.008333 s becomes.
+std::string fps_text(double fps);
+
 // Checks frame count, frame rate and every value. Returns "" when the motion
 // can be written, else one line naming the first fault (frame and joint).
 std::string check_motion(const Motion &motion);
 
 // Decodes a motion file held in memory; reads nothing past `size`. On failure
-// returns false with `error` one line and `out` left empty.
+// returns false with `error` one line and `out` left empty; bytes of another
+// kind are named (zkit::wrong_kind: "this is a rig blob, not a motion file").
 bool parse_motion(const uint8_t *data, size_t size, Motion &out, std::string &error);
 
 // The file's bytes for a motion that check_motion accepts.

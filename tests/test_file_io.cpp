@@ -128,6 +128,8 @@ TEST(ReadBlob, ReadsABlobAndSaysWhatAnythingElseLooksLike) {
         {"binary glTF", std::string("glTF\x02\0\0\0", 8) + "rest", "this is a model (binary glTF); make a rig with zrv import"},
         {"glTF JSON", " {\"asset\": {\"version\": \"2.0\"}}", "this is a model (glTF JSON); make a rig with zrv import"},
         {"a map file", "{\"joints\": {}}", "this is JSON text, not a rig blob"},
+        {"a motion file", "ZRVA" + v3.substr(4), "this is a motion file, not a rig blob"},
+        {"BVH motion capture", "HIERARCHY\nROOT Hips\n{\n}\n", "this is BVH motion capture; make a motion file with zrv motion"},
         {"PNG", "\x89PNG\r\n\x1a\n", "this is a PNG picture"},
         {"other magic", "ZRV3" + v3.substr(4), "magic 'ZRV3' is not 'ZRV2'"},
         {"text", "hello", "not a rig blob: it does not start with 'ZRV2'"},

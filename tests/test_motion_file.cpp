@@ -74,6 +74,14 @@ TEST(MotionFile, RefusesHandMadeBadFiles) {
         {"empty", [](Bytes &b) { b.clear(); }, "0 bytes, shorter than the 24-byte header"},
         {"header cut", [](Bytes &b) { b.resize(23); }, "shorter than the 24-byte header"},
         {"magic", [](Bytes &b) { b[3] = 'X'; }, "does not start with ZRVA"},
+        // Files of other kinds are named, with the command that makes a motion.
+        {"a rig blob's magic", [](Bytes &b) { b[3] = '2'; }, "this is a rig blob, not a motion file"},
+        {"BVH motion capture",
+         [](Bytes &b) {
+             const std::string capture = "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n}\n";
+             b.assign(capture.begin(), capture.end());
+         },
+         "this is BVH motion capture; make a motion file with zrv motion"},
         {"version 1 (an older meaning of a frame)", [](Bytes &b) { put_u32(b, 4, 1); },
          "version 1: made by an older zrv motion; make it again"},
         {"version 3", [](Bytes &b) { put_u32(b, 4, 3); }, "version 3, this reader knows 2"},
@@ -86,6 +94,7 @@ TEST(MotionFile, RefusesHandMadeBadFiles) {
         {"trailing byte", [](Bytes &b) { b.push_back(0); }, "(trailing bytes)"},
         {"frame rate NaN", [](Bytes &b) { put_f32(b, 12, NAN); }, "frame rate"},
         {"frame rate 0", [](Bytes &b) { put_f32(b, 12, 0); }, "frame rate"},
+        {"frame rate above 1000", [](Bytes &b) { put_f32(b, 12, 2000.0001f); }, ": frame rate 2000 is not within"},
         {"floats per frame", [](Bytes &b) { put_u32(b, 16, 215); }, "215 floats per frame"},
         {"reserved word", [](Bytes &b) { put_u32(b, 20, 1); }, "reserved word"},
         {"infinite translation", [](Bytes &b) { put_f32(b, at(1, 0, 3), INFINITY); }, "frame 1 joint 0: a value is not finite"},
