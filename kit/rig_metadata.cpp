@@ -1,5 +1,7 @@
 #include "rig_metadata.h"
 
+#include "zoravel.h"
+
 namespace zkit {
 namespace {
 
@@ -109,6 +111,16 @@ bool decode_metadata(const uint8_t *data, size_t size, RigMetadata &m, std::stri
     if (c.left() != 0) return no(why, "metadata block has bytes after its last chunk", m);
     m = std::move(r);
     return true;
+}
+
+std::string part_list(const std::vector<std::vector<uint32_t>> &parts, const std::vector<uint32_t> &regions) {
+    std::string text;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (parts[k].empty()) continue;
+        text += (text.empty() ? "" : " ") + std::to_string(k) + ":" + std::to_string(parts[k].size());
+        if (k >= ZRV_PARTS_V2 && k < regions.size()) text += "(j" + std::to_string(regions[k]) + ")";
+    }
+    return text;
 }
 
 }  // namespace zkit

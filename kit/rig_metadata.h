@@ -46,4 +46,11 @@ std::vector<uint8_t> encode_metadata(const RigMetadata &m);
 // `why` then says which.
 bool decode_metadata(const uint8_t *data, size_t size, RigMetadata &m, std::string *why = nullptr);
 
+// The parts as `zrv info` and `zrv import --report` list them, "0:24 3:24
+// 18:70(j0)": part:vertices for every part that has vertices, and after an
+// extra part (18 on) its body region, when `regions` (one per part) is known.
+std::string part_list(const std::vector<std::vector<uint32_t>> &parts, const std::vector<uint32_t> &regions);
+// What part_list's entries mean, for the line that shows them.
+constexpr const char *kPartListLegend = "part:vertices, (jK) the body region of an extra part";
+
 }  // namespace zkit

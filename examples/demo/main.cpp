@@ -179,12 +179,18 @@ void part_matrix(const zview::RigView &rig, const std::vector<float> &bones, siz
     std::memcpy(m, b >= 0 ? &bones[12 * (size_t)b] : identity, sizeof identity);
 }
 
-// The demo's outputs may not be any file it reads; checked before any is written.
+// The demo's outputs may not be any file it reads, and the files named by
+// --write-rig and --write-motion need their folder (--out is created);
+// checked before any output is written.
 bool outputs_usable(const Options &opt, const std::string &lib_path, const std::vector<std::string> &outputs) {
     const std::vector<zkit::Input> inputs = {{"the rig blob", opt.rig_file}, {"the library", lib_path}};
     for (const std::string &path : outputs) {
+        if (path.empty()) continue;
         std::string why = zkit::refuse_overwriting_input(path, inputs);
-        if (why.empty() && &path == &outputs.front() && !opt.write_rig.empty()) why = zkit::output_problem(path);
+        if (why.empty() && (&path == &outputs[0] || &path == &outputs[1])) {
+            why = zkit::output_problem(path);
+            if (!why.empty()) why += zkit::kNothingWritten;
+        }
         if (!why.empty()) {
             std::fprintf(stderr, "zoravel_demo: %s\n", why.c_str());
             return false;
@@ -229,7 +235,7 @@ int run(int argc, char **argv) {
     const std::string summary_path = (out / "summary.txt").string();
     const std::string sheet_path = (out / (std::string("contact_sheet.") + zview::sheet_extension())).string();
     const std::string obj_path = (out / "character.obj").string();
-    if (!outputs_usable(opt, zrv.path, {opt.write_rig, summary_path, sheet_path, obj_path})) return 2;
+    if (!outputs_usable(opt, zrv.path, {opt.write_rig, opt.write_motion, summary_path, sheet_path, obj_path})) return 2;
 
     // The rig blob: the built-in character, or a file.
     std::vector<uint8_t> blob;
@@ -272,8 +278,8 @@ int run(int argc, char **argv) {
             std::fprintf(stderr, "zoravel_demo: %s\n", error.c_str());
             return 2;
         }
-        std::printf("wrote     %s (the sample walk, %u frames at %g per second)\n", opt.write_motion.c_str(),
-                    zkit::kSampleWalkFrames, (double)zkit::kSampleWalkFps);
+        std::printf("wrote     %s (the sample walk, %u frames at %s per second)\n", opt.write_motion.c_str(),
+                    zkit::kSampleWalkFrames, zkit::fps_text(zkit::kSampleWalkFps).c_str());
     }
 
     // Outputs go to one folder; find out now whether it can be written.

@@ -292,6 +292,11 @@ TEST(Demo, RefusesBadCommandLinesWithAMessage) {
         {"--frames 2 --rig '" + (dir / "taken" / "character.obj").string() + "' --out '" + (dir / "taken").string() + "'",
          "character.obj: the output is the same file as the rig blob"},
         {"--frames 2 --out '" + (dir / "o").string() + "' --write-rig '" + file + "/rig.bin'", "rig.bin"},
+        // A missing folder is said as zrv says it, before anything is written.
+        {"--frames 2 --out '" + (dir / "o").string() + "' --write-rig '" + (dir / "r.bin").string() +
+             "' --write-motion '" + (dir / "nodir" / "w.zrvm").string() + "'",
+         (dir / "nodir" / "w.zrvm").string() + ": folder " + (dir / "nodir").string() +
+             " does not exist (nothing was written)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -300,6 +305,7 @@ TEST(Demo, RefusesBadCommandLinesWithAMessage) {
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir / "o" / "summary.txt"));
+    EXPECT_FALSE(fs::exists(dir / "r.bin"));
     EXPECT_FALSE(fs::exists(dir / "taken" / "summary.txt"));
     EXPECT_EQ(slurp(rig), std::string(good.begin(), good.end()));
     EXPECT_EQ(slurp(dir / "taken" / "character.obj"), std::string(good.begin(), good.end()));

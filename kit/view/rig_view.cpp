@@ -71,7 +71,7 @@ RigView read_rig(const uint8_t *blob) {
         bool regions_fit = m.part_regions.size() == n;
         for (uint32_t v : m.part_regions) regions_fit = regions_fit && v < ZRV_SOURCE_JOINTS;
         if (m.bone_names.size() == r.bone_count) r.bone_names = m.bone_names, r.has_metadata = true;
-        if (regions_fit) r.part_region = m.part_regions, r.has_metadata = true;
+        if (regions_fit) r.part_region = m.part_regions, r.has_metadata = r.regions_known = true;
     }
     return r;
 }

@@ -30,6 +30,7 @@ struct RigView {
     // one that fits this blob (kit/rig_metadata.h); otherwise empty names and
     // part_region equal to part_joint.
     bool has_metadata = false;
+    bool regions_known = false;                 // part_region came from the metadata block
     std::vector<std::string> bone_names;        // per bone ("" unnamed), or empty
     std::vector<uint32_t> part_region;          // body region (source joint) of each part
 };

@@ -132,12 +132,8 @@ bool fit_mesh(FitMesh m, const std::vector<std::string> &bone_names, const FitOp
         return false;
     }
     parts = p.parts;
-    std::string parts_text;
-    for (size_t k = 0; k < parts.size(); ++k)
-        if (!parts[k].empty())
-            parts_text += " " + std::to_string(k) + ":" + std::to_string(parts[k].size()) +
-                          (k >= ZRV_PARTS_V2 ? "(j" + std::to_string(p.region[k]) + ")" : "");
-    notes.push_back("parts (part:vertices, (jK) the body region of an extra part):" + parts_text);
+    notes.push_back(std::string("parts (") + zkit::kPartListLegend + "): " +
+                    zkit::part_list(parts, std::vector<uint32_t>(p.region.begin(), p.region.end())));
     notes.push_back(std::to_string(parts.size()) + " parts; per region (region:vertices/parts): " +
                     parts_per_region(p, region.data(), region.size()) + "; " + std::to_string(p.whole_triangles) + " of " +
                     std::to_string(m.triangles.size()) + " triangles have all corners in one part" +

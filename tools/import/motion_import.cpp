@@ -1,6 +1,7 @@
 #include "motion_import.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <array>
@@ -82,15 +83,31 @@ struct Track {
     std::function<void(uint32_t, std::vector<double> &, std::vector<double> &)> pose;
 };
 
-// A clip by name, else by index.
+// A clip by name (the exact name first, then one that differs only in case:
+// "walk" finds "Walk"), else by index. The error lists the clips' names.
 int find_clip(const Scene &sc, const std::string &key) {
     if (key.empty()) return 0;
-    for (size_t i = 0; i < sc.clips.size(); ++i)
+    auto lower = [](std::string t) {
+        for (char &ch : t) ch = (char)std::tolower((unsigned char)ch);
+        return t;
+    };
+    std::vector<int> folded;
+    for (size_t i = 0; i < sc.clips.size(); ++i) {
         if (sc.clips[i].name == key) return (int)i;
+        if (lower(sc.clips[i].name) == lower(key)) folded.push_back((int)i);
+    }
+    std::string names;
+    for (size_t i = 0; i < sc.clips.size() && i < 20; ++i)
+        names += (i ? ", " : "") + std::to_string(i) + " '" + excerpt(sc.clips[i].name, 40) + "'";
+    if (sc.clips.size() > 20) names += ", ...";
+    if (folded.size() == 1) return folded[0];
+    if (folded.size() > 1)
+        motion_fail("clip '" + excerpt(key, 60) + "' matches several clips but for case; give the exact name or the "
+                    "index: " + names);
     char *end = nullptr;
     const long i = std::strtol(key.c_str(), &end, 10);
     if (*end || i < 0 || (size_t)i >= sc.clips.size())
-        motion_fail("no clip '" + excerpt(key, 60) + "'; the file has " + std::to_string(sc.clips.size()) + " (zrv motion --list names them)");
+        motion_fail("no clip '" + excerpt(key, 60) + "' (by name in any case, or by index); the clips: " + names);
     return (int)i;
 }
 

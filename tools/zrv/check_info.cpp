@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rig_diagnostics.h"
+#include "rig_metadata.h"
 #include "rig_view.h"
 #include "sample_character.h"
 #include "status_names.h"
@@ -184,12 +185,9 @@ int run_info(const std::string &path, bool json) {
         std::printf("\n");
     }
     // An extra part (18 on) shows its body region when the metadata block names it.
-    std::printf("parts     ");
-    for (size_t k = 0; k < rig.parts.size(); ++k) {
-        std::printf("%s%zu:%zu", k ? " " : "", k, rig.parts[k].size());
-        if (k >= ZRV_PARTS_V2 && rig.part_region[k] != rig.part_joint[k]) std::printf("(j%u)", rig.part_region[k]);
-    }
-    std::printf("  (part:vertices%s)\n", rig.has_metadata ? ", (jK) body region of an extra part" : "");
+    std::printf("parts     %s  (%s)\n",
+                zkit::part_list(rig.parts, rig.regions_known ? rig.part_region : std::vector<uint32_t>()).c_str(),
+                rig.regions_known ? zkit::kPartListLegend : "part:vertices");
     if (!rig.has_metadata) std::printf("metadata  none (no bone names; an extra part's region is not known)\n");
     std::printf("weights   per vertex min %u, max %u, mean %.3f\n", wmin, wmax, (double)wsum / rig.vertex_count);
     if (st == 0)

@@ -10,6 +10,13 @@
 
 namespace zrv_tool {
 
+bool refuse_own_kind(const std::string &model) {
+    const zkit::FileKind kind = zkit::file_kind(model);
+    if (kind != zkit::FileKind::rig_blob && kind != zkit::FileKind::motion) return true;
+    fail(model + ": " + zkit::wrong_kind(model, zkit::Wanted::model));
+    return false;
+}
+
 bool read_text(const std::string &path, std::string &text) {
     std::vector<uint8_t> bytes;
     std::string error;
@@ -50,7 +57,8 @@ int run_import(const ImportArgs &a) {
     std::vector<zkit::Input> inputs = {
         {"the model", a.model}, {"the map file", a.map}, {"the source skeleton file", a.source}};
     const std::string unusable = zkit::output_problem(a.out);
-    if (!unusable.empty()) return fail(unusable + " (nothing was written)"), 2;
+    if (!unusable.empty()) return fail(unusable + zkit::kNothingWritten), 2;
+    if (!refuse_own_kind(a.model)) return 2;
     if (refuse_clash(a.out, inputs)) return 2;
     if (!a.map.empty() && !read_text(a.map, o.map_json)) return 2;
     if (!a.source.empty() && !read_text(a.source, o.source_json)) return 2;

@@ -33,6 +33,11 @@ int run_motion(const MotionArgs &a) {
         fail("motion: give -o MOTION.zrvm, or --list");
         return 2;
     }
+    if (!a.out.empty()) {
+        const std::string unusable = zkit::output_problem(a.out);
+        if (!unusable.empty()) return fail(unusable + zkit::kNothingWritten), 2;
+    }
+    if (!refuse_own_kind(a.input)) return 2;
     zimport::MotionOptions o;
     o.fps = a.fps;
     if (!a.map.empty() && !read_text(a.map, o.map_json)) return 2;
@@ -48,8 +53,8 @@ int run_motion(const MotionArgs &a) {
             return 2;
         }
         if (a.list)
-            std::printf("clip 0: %u frames at %.4g per second (%.2f s), %zu joints\n", bvh.frames, 1.0 / bvh.frame_time,
-                        (bvh.frames - 1) * bvh.frame_time, bvh.joints.size());
+            std::printf("clip 0: %u frames at %s per second (%.2f s), %zu joints\n", bvh.frames,
+                        zkit::fps_text(1.0 / bvh.frame_time).c_str(), (bvh.frames - 1) * bvh.frame_time, bvh.joints.size());
         if (bvh.ignored_values > 0)
             std::printf("warning: %s: %llu values after the %u frames the file announces were ignored\n", a.input.c_str(),
                         (unsigned long long)bvh.ignored_values, bvh.frames);
@@ -69,8 +74,8 @@ int run_motion(const MotionArgs &a) {
     if (refuse_clash(a.out, {{"the input", a.input}, {"the map file", a.map}, {"the source skeleton file", a.source}}))
         return 2;
     if (!zkit::write_motion(a.out, r.motion, error)) return fail(error), 2;
-    std::printf("%s -> %s: %u frames at %g per second, scale %.4g\n", a.input.c_str(), a.out.c_str(),
-                r.motion.frame_count(), (double)r.motion.fps, r.scale);
+    std::printf("%s -> %s: %u frames at %s per second, scale %.4g\n", a.input.c_str(), a.out.c_str(),
+                r.motion.frame_count(), zkit::fps_text(r.motion.fps).c_str(), r.scale);
     return 0;
 }
 

@@ -30,6 +30,10 @@ bool read_text(const std::string &path, std::string &text);
 // Prints "zrv: <message>" on one line to stderr.
 void fail(const std::string &message);
 
+// Before reading a model: false (after printing what it is instead) when the
+// file is a rig blob or a motion file, which no model reader takes.
+bool refuse_own_kind(const std::string &model);
+
 // Reads a rig blob through zkit::read_blob; false (after printing why) when
 // the file cannot be used.
 bool load_blob(const std::string &path, std::vector<uint8_t> &blob);
