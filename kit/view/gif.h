@@ -1,10 +1,13 @@
 // Animated GIF pictures through Debian's giflib (libgif-dev): the frames of
-// `zrv render --gif`. Each frame is mapped onto one fixed 252-colour palette
-// (6 x 7 x 6 levels of red, green, blue), so nothing depends on the frames'
-// order and the file is the same on every run. Not available where giflib is
-// not (the Windows build): gif_available() says so.
+// `zrv render --gif`. Each frame gets its own palette of up to 256 colours,
+// cut from the frame's own colours (quantize_frame), so the floor's greys and
+// the shadows keep their colour instead of snapping to a fixed grid of
+// levels; nothing depends on the frames' order and the file is the same on
+// every run. Not available where giflib is not (the Windows build):
+// gif_available() says so.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,16 @@
 namespace zview {
 
 bool gif_available();
+
+// A frame as a GIF holds it: an index per pixel into its own palette.
+struct IndexedFrame {
+    std::vector<uint8_t> palette;  // 3 bytes (r, g, b) per colour, at most 256 colours
+    std::vector<uint8_t> index;    // one per pixel, row-major
+};
+
+// The frame's colours cut into at most 256 boxes (each split where it most
+// lowers the squared error), every pixel given its box's mean colour.
+IndexedFrame quantize_frame(const Image &frame);
 
 class GifFrames {
 public:
@@ -25,7 +38,7 @@ public:
 
 private:
     int width_, height_;
-    std::vector<std::vector<unsigned char>> indices_;
+    std::vector<IndexedFrame> frames_;
     std::vector<int> delays_;
 };
 

@@ -212,7 +212,8 @@ const Glyph kFont[] = {
     {'=', {0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00}},
 };
 
-void draw_text(Image &img, int x, int y, const std::string &text, int scale) {
+// Draws `text` from (x, y), cut at column x_end (the tile's right edge).
+void draw_text(Image &img, int x, int y, const std::string &text, int scale, int x_end) {
     for (char ch : text) {
         char c = (char)std::toupper((unsigned char)ch);
         for (const Glyph &g : kFont) {
@@ -223,7 +224,7 @@ void draw_text(Image &img, int x, int y, const std::string &text, int scale) {
                     for (int dy = 0; dy < scale; ++dy)
                         for (int dx = 0; dx < scale; ++dx) {
                             int px = x + col * scale + dx, py = y + row * scale + dy;
-                            if (px < 0 || py < 0 || px >= img.width || py >= img.height) continue;
+                            if (px < 0 || py < 0 || px >= std::min(img.width, x_end) || py >= img.height) continue;
                             uint8_t *o = &img.rgb[3 * ((size_t)py * img.width + px)];
                             o[0] = 30, o[1] = 32, o[2] = 40;
                         }
@@ -271,7 +272,7 @@ void render_tile(const Scene &scene, const Camera &camera, Image &sheet, int x0,
             o[1] = border ? 255 : to_byte(sum.y);
             o[2] = border ? 255 : to_byte(sum.z);
         }
-    draw_text(sheet, x0 + 8, y0 + 8, label, 2);
+    draw_text(sheet, x0 + 8, y0 + 8, label, 2, x0 + w - 1);
 }
 
 }  // namespace zview

@@ -13,13 +13,14 @@ struct SheetLayout {
     int tiles, columns, rows, width, height;
 };
 
-inline SheetLayout sheet_layout(int frames) {
+// The sheet of `frames` frames in tiles of tile_w x tile_h pixels.
+inline SheetLayout sheet_layout(int frames, int tile_w = kTileWidth, int tile_h = kTileHeight) {
     SheetLayout s;
     s.tiles = std::min(frames, kMaxTiles);
     s.columns = std::min(s.tiles, kMaxColumns);
     s.rows = (s.tiles + s.columns - 1) / s.columns;
-    s.width = s.columns * kTileWidth;
-    s.height = s.rows * kTileHeight;
+    s.width = s.columns * tile_w;
+    s.height = s.rows * tile_h;
     return s;
 }
 

@@ -2,8 +2,11 @@
 # The zrv command line end to end: exit codes, one-line errors, nothing
 # written on failure, an existing output replaced only whole, --help on every
 # subcommand, the import -> check -> info -> render road on Debian's
-# minetest character, and motion capture (Debian's BVH files, when
-# assimp-testmodels is there) -> motion file -> render --motion --gif.
+# minetest character, motion capture (Debian's BVH files, when
+# assimp-testmodels is there) -> motion file -> render --motion --gif, the
+# frictions a new user met (each a case below), and pictures looked at by
+# tools/tests/pictures.py: framed, of the size and view asked for, the GIF as
+# clean as the PNG.
 #   check_cli.sh <zrv> <tests/data dir> <scratch dir>
 set -uo pipefail
 zrv=$1 data=$2 tmp=$3
@@ -208,6 +211,7 @@ if [ -f "$bvh" ]; then
   expect_rc 0 "motion --list" "$zrv" motion "$bvh" -o "$tmp/m.zrvm" --fps 30 --list
   grep -q "joint 5 right hand <- 'RightHand' (by name)" "$tmp/out" || bad "motion --list: $(head -n 3 "$tmp/out")"
   grep -q "1128 frames at 30 per second" "$tmp/out" || bad "motion summary: $(tail -n 1 "$tmp/out")"
+  grep -q "^clip 0: 4511 frames at 120 per second" "$tmp/out" || bad "motion --list: $(head -n 1 "$tmp/out")"
   expect_rc 0 "render --motion --gif" "$zrv" render "$tmp/mt.zrv" --motion "$tmp/m.zrvm" -o "$tmp/m.png" --gif "$tmp/m.gif" --every 30
   head -c 6 "$tmp/m.gif" | grep -q 'GIF89a' || bad "render --gif wrote no GIF"
   grep -q "38 frames" "$tmp/out" || bad "render --gif frame count: $(cat "$tmp/out")"
@@ -242,6 +246,72 @@ expect_rc 2 "render a truncated motion" "$zrv" render "$tmp/mt.zrv" --motion "$t
 one_line_error "render a truncated motion"
 grep -q "(truncated)" "$tmp/err" || bad "truncated motion message: $(cat "$tmp/err")"
 [ ! -e "$tmp/cut.png" ] || bad "render of a truncated motion wrote a picture"
+
+# Frictions a new user met: each is now one line that says what the file is
+# or what to do, and nothing is written.
+printf 'HIERARCHY\nROOT Hips\n{\n}\n' >"$tmp/capture.bvh"
+mt_glb=$data/minetest/character.glb
+while IFS='|' read -r args says; do
+  # shellcheck disable=SC2086  # the arguments are words
+  expect_rc 2 "zrv $args" "$zrv" $args
+  grep -qxF "zrv: $says" "$tmp/err" || bad "zrv $args: $(cat "$tmp/err")"
+done <<CASES
+import $mt_glb --map $map -o $tmp/nodir/p.zrv|$tmp/nodir/p.zrv: folder $tmp/nodir does not exist (nothing was written)
+motion $mt_glb --map $map -o $tmp/nodir/p.zrvm|$tmp/nodir/p.zrvm: folder $tmp/nodir does not exist (nothing was written)
+render $tmp/mt.zrv -o $tmp/nodir/p.png|$tmp/nodir/p.png: folder $tmp/nodir does not exist (nothing was written)
+motion $mt_glb --map $map -o $tmp/f.zrvm --clip run|$mt_glb: no clip 'run' (by name in any case, or by index); the clips: 0 'anim'
+render $tmp/mt.zrv --motion $tmp/capture.bvh -o $tmp/f.png|$tmp/capture.bvh: this is BVH motion capture; make a motion file with zrv motion
+render $tmp/clip.zrvm -o $tmp/f.png|$tmp/clip.zrvm: this is a motion file; pass it with --motion
+render $tmp/mt.zrv --motion $tmp/mt.zrv -o $tmp/f.png|$tmp/mt.zrv: this is a rig blob, not a motion file
+import $tmp/clip.zrvm -o $tmp/f.zrv|$tmp/clip.zrvm: this is a motion file, not a model
+import $tmp/mt.zrv -o $tmp/f.zrv|$tmp/mt.zrv: this is a rig blob, not a model
+motion $tmp/clip.zrvm -o $tmp/f.zrvm|$tmp/clip.zrvm: this is a motion file, not a model
+render $tmp/mt.zrv -o $tmp/f.png --frame 43|render: --frame 43 is past the motion's last frame, 42
+render $tmp/mt.zrv -o $tmp/f.png --pose rest --frame 1|render: --frame 1: a still pose has frame 0 only
+render $tmp/mt.zrv -o $tmp/f.png --frame 1 --every 2|render: give one of --frames, --every and --frame
+render $tmp/mt.zrv -o $tmp/f.png --size 20x20|render: --size takes WIDTHxHEIGHT in pixels, each 64 to 2048, not '20x20'
+CASES
+[ ! -e "$tmp/nodir" ] && [ -z "$(ls "$tmp" | grep '^f\.')" ] || bad "a refused command wrote a file"
+# Clip names are matched in any case (the exact name first).
+expect_rc 0 "--clip in another case" "$zrv" motion "$mt_glb" --map "$map" -o "$tmp/anim.zrvm" --clip ANIM
+cmp -s "$tmp/anim.zrvm" "$tmp/clip.zrvm" || bad "--clip ANIM did not pick clip 'anim'"
+# Frame rates as people write them (a float 29.97 is 29.9699993).
+expect_rc 0 "motion --fps 29.97" "$zrv" motion "$mt_glb" --map "$map" -o "$tmp/ntsc.zrvm" --fps 29.97
+grep -q "110 frames at 29.97 per second" "$tmp/out" || bad "a frame rate of 29.97: $(cat "$tmp/out")"
+
+# Pictures of the DirectX dancer's own dance (a wide, leaping character):
+# framed in every view and every tile, the OBJ of --frame K that of a motion
+# cut to frame K, the size asked for, the GIF's colours those of the PNG;
+# and its extra parts spelt alike by zrv info and zrv import --report.
+pictures=$(dirname "$0")/pictures.py
+if [ -f "$dancer" ]; then
+  expect_rc 0 "import the dancer" "$zrv" import "$dancer" -o "$tmp/bcn.zrv" --report
+  legend='(part:vertices, (jK) the body region of an extra part)'
+  report_parts=$(grep -F "  parts $legend: " "$tmp/out" | sed 's/.*: //')
+  expect_rc 0 "info on the dancer" "$zrv" info "$tmp/bcn.zrv"
+  info_parts=$(grep -F "  $legend" "$tmp/out" | sed 's/^parts *//; s/  (.*//')
+  [ -n "$report_parts" ] && [ "$report_parts" = "$info_parts" ] && echo "$info_parts" | grep -qE ' 18:[0-9]+\(j[0-9]+\)' ||
+    bad "extra parts: --report '$report_parts', info '$info_parts'"
+  looks=()  # the pictures' checks, one run of pictures.py for them all
+  for view in three-quarter front side top; do
+    expect_rc 0 "render --view $view" "$zrv" render "$tmp/bcn.zrv" --motion "$tmp/x.zrvm" --frame 42 --view $view \
+      --size 96x120 -o "$tmp/view_$view.png"
+    grep -q "(96 x 120, 1 frame, motion $tmp/x.zrvm, $view view)" "$tmp/out" || bad "render --view $view: $(cat "$tmp/out")"
+    looks+=(framed "$tmp/view_$view.png" +)
+  done
+  expect_rc 0 "render a sheet of the dance" "$zrv" render "$tmp/bcn.zrv" --motion "$tmp/x.zrvm" --size 64x80 -o "$tmp/dance.png"
+  looks+=(framed "$tmp/dance.png" 64 80 +)
+  expect_rc 0 "render --frame 42 --gif --obj --size" "$zrv" render "$tmp/bcn.zrv" --motion "$tmp/x.zrvm" --frame 42 \
+    -o "$tmp/f42.png" --gif "$tmp/f42.gif" --obj "$tmp/f42.obj" --size 160x200
+  looks+=(size "$tmp/f42.png" 160 200 + gif-like-png "$tmp/f42.gif" "$tmp/f42.png")
+  python3 "$pictures" "${looks[@]}" >"$tmp/looks" || bad "pictures: $(tr '\n' ';' <"$tmp/looks")"
+  # The dance cut to its frame 42 alone: header (frame count 1), then that frame.
+  x=$tmp/x.zrvm
+  { head -c 8 "$x"; printf '\001\000\000\000'; tail -c +13 "$x" | head -c 12; tail -c +$((24 + 864 * 42 + 1)) "$x" | head -c 864; } >"$tmp/x42.zrvm"
+  expect_rc 0 "render a motion cut to frame 42" "$zrv" render "$tmp/bcn.zrv" --motion "$tmp/x42.zrvm" --obj "$tmp/x42.obj"
+  [ "$(grep -c '^v ' "$tmp/f42.obj")" -gt 0 ] && cmp -s <(grep -v '^#' "$tmp/f42.obj") <(grep -v '^#' "$tmp/x42.obj") ||
+    bad "--frame 42 --obj is not the mesh of frame 42"
+fi
 
 [ "$failures" -eq 0 ] && echo "zrv command line: all checks passed"
 exit $((failures > 0))
