@@ -35,7 +35,9 @@ export declare function statusName(status: number): string;
 /** What went wrong; `call` gives codes 1 and 2 their meaning for the two calls that take no blob. */
 export declare function statusMeaning(status: number, call?: 'toPart' | 'webSegment' | string): string;
 
-/** Thrown when the library returns a status other than 0. */
+/** Thrown when the library returns a status other than 0. When loadRig gets
+ * another kind of file (a model, a motion file, BVH capture: status 1), the
+ * message says what it is and which zrv command makes a rig. */
 export declare class ZoravelError extends Error {
   readonly name: 'ZoravelError';
   /** The status code the library returned. */
@@ -67,6 +69,8 @@ export declare function simdSupported(): boolean;
  * Instantiates the module; every instance has its own memory. Without a
  * source: zoravel.wasm beside index.js where the engine has SIMD, else
  * zoravel-baseline.wasm (or always with `{ baseline: true }`); both give the same bits.
+ * Bytes of another kind (a rig blob, a motion file, a model) are refused with
+ * an Error that says what they are.
  */
 export declare function load(source?: ModuleSource, options?: { baseline?: boolean }): Promise<Zoravel>;
 
@@ -189,7 +193,8 @@ export interface Motion {
   /** A view of frame i's 216 floats. */
   frame(i: number): Float32Array;
 }
-/** Thrown by readMotion; the message says what is wrong, on one line. */
+/** Thrown by readMotion; the message says what is wrong, on one line (for a
+ * rig blob, a model or BVH capture: what it is and how to make a motion file). */
 export declare class MotionError extends Error {
   readonly name: 'MotionError';
 }

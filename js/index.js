@@ -73,10 +73,11 @@ export function statusMeaning(status, call) {
   return CALL_MEANINGS[call]?.[status] ?? STATUS_TABLE[status]?.[1] ?? 'unknown status';
 }
 
-/** Thrown when the library returns a status other than 0. */
+/** Thrown when the library returns a status other than 0. `detail`, when
+ * given, says more than the status's meaning (what the bytes are instead). */
 export class ZoravelError extends Error {
-  constructor(status, call) {
-    super(`${call}: status ${status} ${statusName(status)}: ${statusMeaning(status, call)}`);
+  constructor(status, call, detail) {
+    super(`${call}: status ${status} ${statusName(status)}: ${detail ?? statusMeaning(status, call)}`);
     this.name = 'ZoravelError';
     this.status = status;
     this.statusName = statusName(status);
@@ -127,6 +128,49 @@ function integer(v, what, min, max) {
 }
 const INT32 = [-0x80000000, 0x7fffffff];
 const UINT32 = [0, 0xffffffff];
+
+// ---------------------------------------------------------------------------
+// What a file is, from its first bytes, for the readers that get the wrong
+// one: the words and commands are the zrv tools' (kit/file_io.h).
+
+const KIND_NAMES = {
+  rig: 'a rig blob', motion: 'a motion file', wasm: 'a WebAssembly module', glb: 'a model (binary glTF)',
+  gltf: 'a model (glTF JSON)', bvh: 'BVH motion capture', json: 'JSON text', png: 'a PNG picture',
+};
+
+function fileKind(b) {
+  const text = String.fromCharCode(...b.subarray(0, 4096));
+  if (b.length === 0) return 'empty';
+  if (text.startsWith('ZRV2')) return 'rig';
+  if (text.startsWith('ZRVA')) return 'motion';
+  if (text.startsWith('\0asm')) return 'wasm';
+  if (text.startsWith('glTF')) return 'glb';
+  if (text.startsWith('\x89PNG')) return 'png';
+  const start = text.trimStart();
+  if (start.startsWith('HIERARCHY')) return 'bvh';
+  if (start.startsWith('{')) return text.includes('"asset"') ? 'gltf' : 'json';
+  return 'other';
+}
+
+// One line for bytes of another kind than `wanted` ('rig', 'motion' or
+// 'wasm'): what they are and what makes the kind wanted; null when they are
+// of that kind or of no kind known here.
+function wrongKind(b, wanted) {
+  const kind = fileKind(b);
+  if (kind === wanted || kind === 'other') return null;
+  const not = `, not ${KIND_NAMES[wanted]}`;
+  if (kind === 'empty') return `empty file (0 bytes)${not}`;
+  if (wanted !== 'wasm' && (kind === 'glb' || kind === 'gltf'))
+    return `this is ${KIND_NAMES[kind]}; ${wanted === 'rig' ? 'make a rig with zrv import'
+      : 'make a motion file from its clip with zrv motion'}`;
+  if (kind === 'bvh') return 'this is BVH motion capture; make a motion file with zrv motion';
+  if (wanted === 'wasm' && kind === 'rig') return `this is a rig blob${not}; give it to loadRig()`;
+  if (wanted === 'wasm' && kind === 'motion') return `this is a motion file${not}; give it to readMotion()`;
+  return `this is ${KIND_NAMES[kind]}${not}`;
+}
+
+// A frame rate as people write it: 120 and 29.97, not the float 120.00004577636719.
+const fpsText = (fps) => String(Number(fps.toPrecision(6)));
 
 // ---------------------------------------------------------------------------
 // Linear memory: a first-fit allocator of 16-byte aligned blocks above
@@ -239,8 +283,7 @@ async function moduleFrom(source, { baseline = false } = {}) {
   }
   source = await source;
   if (source instanceof WebAssembly.Module) return source;
-  if (typeof Response !== 'undefined' && source instanceof Response)
-    return WebAssembly.compile(await source.arrayBuffer());
+  if (typeof Response !== 'undefined' && source instanceof Response) source = new Uint8Array(await source.arrayBuffer());
   if (typeof source === 'string') {
     if (isNode && !/^[a-z][a-z0-9+.-]*:\/\//i.test(source)) {
       const { readFile } = await import('node:fs/promises');
@@ -251,7 +294,10 @@ async function moduleFrom(source, { baseline = false } = {}) {
   } else if (source instanceof URL) {
     source = await bytesFromUrl(source);
   }
-  return WebAssembly.compile(bytesOf(source, 'the module source'));
+  const bytes = bytesOf(source, 'the module source');
+  const wrong = wrongKind(bytes, 'wasm');
+  if (wrong) throw new Error(`load: ${wrong}`);
+  return WebAssembly.compile(bytes);
 }
 
 /**
@@ -489,7 +535,7 @@ export class Rig {
       heap.u8().set(bytes, this.#blob);
       this.#length = bytes.length;
       const st = zrv.exports.zrv_validate(this.#blob, bytes.length);
-      if (st !== 0) throw new ZoravelError(st, 'loadRig');
+      if (st !== 0) throw new ZoravelError(st, 'loadRig', wrongKind(bytes, 'rig') ?? undefined);
       Object.assign(this, header(bytes));
       this.byteLength = bytes.length;
       this.#rest = new Float32Array(54);
@@ -739,10 +785,11 @@ export const MOTION_VERSION = 2;
 export const MAX_MOTION_FRAMES = 108000;
 const MOTION_ROTATION_TOLERANCE = 1e-3;
 
-/** Thrown by readMotion for a file that is not a usable motion. */
+/** Thrown by readMotion for a file that is not a usable motion, or (`kind`
+ * set) for bytes of another kind, which the message names. */
 export class MotionError extends Error {
-  constructor(why) {
-    super(`not a usable motion file: ${why}`);
+  constructor(why, kind = false) {
+    super(kind ? why : `not a usable motion file: ${why}`);
     this.name = 'MotionError';
   }
 }
@@ -775,7 +822,10 @@ export function readMotion(bytes) {
   if (b.length < MOTION_HEADER_SIZE)
     throw new MotionError(`${b.length} bytes, shorter than the ${MOTION_HEADER_SIZE}-byte header`);
   const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
-  if (String.fromCharCode(b[0], b[1], b[2], b[3]) !== 'ZRVA') throw new MotionError('it does not start with ZRVA');
+  if (String.fromCharCode(b[0], b[1], b[2], b[3]) !== 'ZRVA') {
+    const wrong = wrongKind(b, 'motion');
+    throw wrong ? new MotionError(wrong, true) : new MotionError('it does not start with ZRVA');
+  }
   const version = v.getUint32(4, true), frames = v.getUint32(8, true), fps = v.getFloat32(12, true);
   if (version === 1) throw new MotionError('version 1: made by an older zrv motion; make it again');
   if (version !== MOTION_VERSION) throw new MotionError(`version ${version}, this reader knows ${MOTION_VERSION}`);
@@ -785,7 +835,7 @@ export function readMotion(bytes) {
   if (frames === 0 || frames > MAX_MOTION_FRAMES)
     throw new MotionError(`frame count ${frames} is not within 1..${MAX_MOTION_FRAMES}`);
   if (!(Number.isFinite(fps) && fps > 0 && fps <= 1000))
-    throw new MotionError(`frame rate ${fps} is not within (0, 1000] frames per second`);
+    throw new MotionError(`frame rate ${fpsText(fps)} is not within (0, 1000] frames per second`);
   const want = MOTION_HEADER_SIZE + frames * SOURCE_POSE_FLOATS * 4;
   if (b.length !== want)
     throw new MotionError(`${b.length} bytes where ${frames} frames take ${want}${b.length < want ? ' (truncated)' : ' (trailing bytes)'}`);

@@ -126,7 +126,8 @@ function setMotion(bytes, name) {
   $('slider').max = String(motion.frameCount - 1);
   frame = Math.min(frame, motion.frameCount - 1);
   time = frame / motion.fps;
-  status(`motion ${name}: ${motion.frameCount} frames at ${motion.fps} per second`);
+  // The rate is a float32: 1 / 0.008333 s reads 120.00004577636719 in full.
+  status(`motion ${name}: ${motion.frameCount} frames at ${Number(motion.fps.toPrecision(6))} per second`);
   drawFrame();
 }
 

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  load, readMotion, MotionError, poseFromLocal, poseFromWorld, SOURCE_JOINT_NAMES, SourceJoint, SOURCE_PARENT,
+  load, readMotion, MotionError, ZoravelError, Status, poseFromLocal, poseFromWorld, SOURCE_JOINT_NAMES, SourceJoint, SOURCE_PARENT,
 } from '../index.js';
 import { rigBlob, translation } from '../fixtures/rig_blob.mjs';
 
@@ -138,4 +138,42 @@ test('a Rig reads bone names and part regions from the metadata block, and ignor
   const short = zrv.loadRig(rig(metadataBlock({ names: ['Hips'] })));
   assert.equal(short.boneNames, null);
   short.dispose();
+});
+
+test('each reader names the kind of file it got instead, and the command that makes the right one', async () => {
+  const zrv = await load();
+  const glb = new Uint8Array(readFileSync(new URL('../../tests/data/minetest/character.glb', import.meta.url)));
+  const text = (t) => new TextEncoder().encode(t);
+  const gltf = text(' {"asset": {"version": "2.0"}, "nodes": []}');
+  const bvh = text('HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n}\n');
+  const rig = rigBlob({ bones: [{}], vertices: [{}] });
+  const wasm = new Uint8Array(readFileSync(new URL('../zoravel-baseline.wasm', import.meta.url)));
+  const cases = [
+    // [what, reader, bytes, the message]
+    ['a model as the rig', 'rig', glb, 'loadRig: status 1 ZRV_ERR_HEADER: this is a model (binary glTF); make a rig with zrv import'],
+    ['glTF JSON as the rig', 'rig', gltf, 'this is a model (glTF JSON); make a rig with zrv import'],
+    ['a motion file as the rig', 'rig', walkBytes, 'loadRig: status 1 ZRV_ERR_HEADER: this is a motion file, not a rig blob'],
+    ['a capture as the rig', 'rig', bvh, 'this is BVH motion capture; make a motion file with zrv motion'],
+    ['a rig blob as the motion', 'motion', rig, 'this is a rig blob, not a motion file'],
+    ['a capture as the motion', 'motion', bvh, 'this is BVH motion capture; make a motion file with zrv motion'],
+    ['a model as the motion', 'motion', glb, 'this is a model (binary glTF); make a motion file from its clip with zrv motion'],
+    ['the module as the motion', 'motion', wasm, 'this is a WebAssembly module, not a motion file'],
+    ['a model as the module', 'load', glb, 'load: this is a model (binary glTF), not a WebAssembly module'],
+    ['a rig blob as the module', 'load', rig, 'load: this is a rig blob, not a WebAssembly module; give it to loadRig()'],
+    ['a motion file as the module', 'load', walkBytes, 'load: this is a motion file, not a WebAssembly module; give it to readMotion()'],
+  ];
+  for (const [what, reader, bytes, message] of cases) {
+    const run = { rig: () => zrv.loadRig(bytes), motion: () => readMotion(bytes), load: () => load(bytes) }[reader];
+    const error = await (async () => { try { await run(); } catch (e) { return e; } })();
+    assert.ok(error, `${what}: nothing thrown`);
+    assert.ok(error.message.endsWith(message) && !error.message.includes('\n'), `${what}: ${error.message}`);
+    if (reader === 'rig') assert.ok(error instanceof ZoravelError && error.status === Status.ERR_HEADER, what);
+    if (reader === 'motion') assert.ok(error instanceof MotionError && !/not a usable/.test(error.message), what);
+  }
+});
+
+test('a frame rate in a message is written as people write it', () => {
+  const b = walkBytes.slice();
+  new DataView(b.buffer).setFloat32(12, 2000.0001, true);  // the float 2000.0001220703125
+  assert.throws(() => readMotion(b), (e) => /: frame rate 2000 is not within/.test(e.message));
 });

@@ -4,8 +4,9 @@
 #      and runs their tests (ctest --preset wasm): the audit of both modules
 #      and the package's node --test suites, with the fuzz seeds of
 #      fuzz/make_seeds replayed through the module;
-#   2. packs js/ with npm pack, installs the tarball into a new folder and runs
-#      the README's Node example there against the sample rig;
+#   2. packs js/ with npm pack (the licence text must be in the tarball),
+#      installs it into a new `npm init -y` folder and runs the README's Node
+#      example there, under the file name the README gives, on the sample rig;
 #   3. compiles js/test/types_check.ts there with tsc --strict (typescript 5
 #      and Node's types from npm, into that folder only) against the package's
 #      declarations, with the DOM library and without it (es2022 and Node's types);
@@ -50,30 +51,39 @@ build/linux/zoravel_demo --frames 1 --out "$tmp/demo" --write-rig "$tmp/sample_r
 (cd js && npm pack --silent --pack-destination "$tmp" >"$tmp/pack.log" 2>&1) || { cat "$tmp/pack.log" >&2; fail "npm pack"; }
 tarball=$(ls "$tmp"/zoravel-*.tgz)
 tar -tzf "$tarball" | sort | tr '\n' ' ' | sed 's/^/   /; s/$/\n/'
-want="package/README.md package/index.d.ts package/index.js package/package.json package/zoravel-baseline.wasm package/zoravel.wasm "
+want="package/LICENSE package/README.md package/index.d.ts package/index.js package/package.json package/zoravel-baseline.wasm package/zoravel.wasm "
 [ "$(tar -tzf "$tarball" | sort | tr '\n' ' ')" = "$want" ] || fail "the package holds other files than: $want"
+tar -xzOf "$tarball" package/LICENSE | cmp -s - LICENSE || fail "the package's LICENSE is not the project's"
 consumer=$tmp/consumer
 mkdir -p "$consumer"
 cp "$tmp/sample_rig.bin" "$consumer/"
-(cd "$consumer" && echo '{"name": "consumer", "private": true, "type": "module"}' >package.json &&
+# A new folder as the README starts one: npm init -y (no "type" in it).
+(cd "$consumer" && npm init -y >/dev/null &&
   npm install --silent --no-audit --no-fund --offline "$tarball" >"$tmp/install.log" 2>&1) ||
   { cat "$tmp/install.log" >&2; fail "npm install of the packed tarball"; }
-# The example is the README's code block marked <!-- node-example -->.
-awk '/<!-- node-example -->/ {on = 1; next} on && /^```/ {if (started) exit; started = 1; next} on && started' \
-  README.md >"$consumer/example.mjs"
-[ -s "$consumer/example.mjs" ] || fail "no Node example in the README"
-(cd "$consumer" && node example.mjs) >"$tmp/example.out" 2>&1 || { cat "$tmp/example.out" >&2; fail "the README's Node example"; }
+# The example is the README's code block marked <!-- node-example: FILE -->,
+# saved under that name.
+example=$(sed -n 's/^<!-- node-example: \([A-Za-z0-9_.-]*\) -->$/\1/p' README.md)
+[ -n "$example" ] || fail "no <!-- node-example: FILE --> in the README"
+awk '/^<!-- node-example: / {on = 1; next} on && /^```/ {if (started) exit; started = 1; next} on && started' \
+  README.md >"$consumer/$example"
+[ -s "$consumer/$example" ] || fail "no Node example in the README"
+(cd "$consumer" && node "$example") >"$tmp/example.out" 2>&1 || { cat "$tmp/example.out" >&2; fail "the README's Node example"; }
 sed 's/^/   /' "$tmp/example.out"
 grep -q '^38 bones, 4376 vertices' "$tmp/example.out" || fail "the example did not pose the sample rig"
 step "TypeScript declarations: tsc --strict against the installed package"
 (cd "$consumer" && npm install --silent --no-audit --no-fund typescript@5 @types/node@20 >"$tmp/tsc-install.log" 2>&1) ||
   { cat "$tmp/tsc-install.log" >&2; fail "npm install typescript"; }
-cp js/test/types_check.ts "$consumer/"
+# As .mts: an ES module whatever the folder's package.json says (npm init -y
+# makes it CommonJS), as the typed use awaits at the top level.
+cp js/test/types_check.ts "$consumer/types_check.mts"
 # Once with the DOM library, once without it (Node's types only).
 for libs in es2022,dom es2022; do
   (cd "$consumer" && npx --no-install tsc --noEmit --strict --target es2022 --module nodenext \
-    --moduleResolution nodenext --lib $libs types_check.ts) || fail "the declarations do not compile with a typed use (lib $libs)"
+    --moduleResolution nodenext --lib $libs types_check.mts) || fail "the declarations do not compile with a typed use (lib $libs)"
 done
+step "the viewer's server: your folders beside the viewer, read only, nothing outside them"
+node --test viewer/test/serve.test.mjs >"$tmp/serve.log" 2>&1 || { cat "$tmp/serve.log" >&2; fail "viewer/serve.mjs"; }
 step "the browser viewer in headless Chromium (three.js from npm into viewer/node_modules)"
 (cd viewer && npm ci --silent --no-audit --no-fund >"$tmp/viewer-install.log" 2>&1) ||
   { cat "$tmp/viewer-install.log" >&2; fail "npm ci in viewer/"; }

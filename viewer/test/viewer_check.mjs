@@ -5,8 +5,12 @@
 //      (LIBRARY, called through Python's ctypes) for the same frame, and the
 //      drawn character's pixels must lie in, and fill, the box its vertices
 //      project to;
+//      the motion's frame rate is a capture's float (1 / 0.008333 s) and must
+//      read 120 on the page;
 //   2. loads a rig blob that fails validation and a truncated motion file:
-//      both refusals must be on the page.
+//      both refusals must be on the page;
+//   3. loads a model as the rig and a rig blob as the motion: the page must
+//      say what each file is, and that zrv import makes a rig.
 //
 //   node viewer/test/viewer_check.mjs RIG MOTION FRAME LIBRARY [SCREENSHOT.png]
 //
@@ -15,6 +19,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
 import { serve } from '../serve.mjs';
 
@@ -34,12 +39,19 @@ const badRig = Buffer.from(rig);
 badRig.writeFloatLE(0.5, badRig.readUInt32LE(36) + 4);
 writeFileSync(join(scratch, 'bad_rig.bin'), badRig);
 writeFileSync(join(scratch, 'cut.zrvm'), readFileSync(motionPath).subarray(0, 1000));
+// The same walk at the frame rate a 120-per-second capture's header holds.
+const capture = Buffer.from(readFileSync(motionPath));
+capture.writeFloatLE(1 / 0.0083333, 12);
+writeFileSync(join(scratch, 'capture_rate.zrvm'), capture);
+const model = fileURLToPath(new URL('../../tests/data/minetest/character.glb', import.meta.url));
 
 // Reports arrive in order: the good page's, then the bad page's.
 const reports = [], waiting = [];
-const server = await serve(undefined, 0, {
-  files: { '/test/rig.bin': rigPath, '/test/motion.zrvm': motionPath,
-    '/test/bad_rig.bin': join(scratch, 'bad_rig.bin'), '/test/cut.zrvm': join(scratch, 'cut.zrvm') },
+const server = await serve({
+  port: 0,
+  files: { '/test/rig.bin': rigPath, '/test/motion.zrvm': join(scratch, 'capture_rate.zrvm'),
+    '/test/bad_rig.bin': join(scratch, 'bad_rig.bin'), '/test/cut.zrvm': join(scratch, 'cut.zrvm'),
+    '/test/model.glb': model },
   onPost: (path, body) => {
     const report = JSON.parse(body.toString('utf8'));
     if (waiting.length) waiting.shift()(report);
@@ -60,12 +72,13 @@ function cleanup() {
   rmSync(scratch, { recursive: true, force: true });
 }
 
-// Starts a fresh headless Chromium on the viewer with these parameters; the
-// page reports to /report, then opens `then` (itself reporting) if given.
-function open(query, then) {
+// Starts a fresh headless Chromium on the viewer with the first query; each
+// page reports to /report, then opens the next (the URL of each carries the rest).
+function open(...queries) {
   const profile = mkdtempSync(join(scratch, 'profile-'));
   const viewer = `http://127.0.0.1:${server.address().port}/viewer/`;
-  const url = `${viewer}?${query}&report=/report` + (then ? `&then=${encodeURIComponent(`${viewer}?${then}&report=/report`)}` : '');
+  const url = queries.reduceRight((then, query) =>
+    `${viewer}?${query}&report=/report` + (then ? `&then=${encodeURIComponent(then)}` : ''), '');
   browser = spawn(chromium, [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
     '--disable-sync', '--no-first-run', '--disable-extensions', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
@@ -129,11 +142,12 @@ sys.stdout.buffer.write(bytes(verts))
 try {
   const t0 = Date.now();
   open(`rig=/test/rig.bin&motion=/test/motion.zrvm&frame=${frame}&paused=1`,
-    'rig=/test/bad_rig.bin&motion=/test/cut.zrvm&paused=1');
+    'rig=/test/bad_rig.bin&motion=/test/cut.zrvm&paused=1', 'rig=/test/model.glb&motion=/test/rig.bin&paused=1');
   const good = await nextReport();
   console.log(`   first report after ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   if (good.refused || !good.verts) fail(`the page refused the files: ${good.status}`);
   if (good.frame !== frame) fail(`the page shows frame ${good.frame}, not ${frame}`);
+  if (!/: 43 frames at 120 per second$/.test(good.status)) fail(`the motion's line on the page: ${good.status}`);
   const page_verts = Buffer.from(good.verts, 'base64'), native = nativeVerts();
   if (page_verts.length !== native.length || !page_verts.equals(native)) {
     let first = 0;
@@ -169,6 +183,11 @@ try {
   if (!/motion \/test\/cut\.zrvm refused: not a usable motion file: .*\(truncated\)/.test(bad.status))
     fail(`motion refusal: ${bad.status}`);
   console.log(`   refused on the page: ${bad.status.replace(/\n/g, ' | ')}`);
+  const wrong = await nextReport();
+  if (!wrong.status.includes('rig /test/model.glb refused: status 1 ZRV_ERR_HEADER: this is a model (binary glTF); make a rig with zrv import')
+    || !wrong.status.includes('motion /test/rig.bin refused: this is a rig blob, not a motion file'))
+    fail(`files of the wrong kind: ${wrong.status}`);
+  console.log(`   named on the page: ${wrong.status.replace(/\n/g, ' | ')}`);
   console.log(`   viewer ok (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
   cleanup();
   setTimeout(() => process.exit(0), 100);
