@@ -177,8 +177,8 @@ std::string wrong_kind(const unsigned char *head, size_t n, Wanted wanted) {
         if (wanted != Wanted::model) return std::string("this is a model (glTF JSON)") + make;
         break;
     case FileKind::bvh:
-        if (wanted != Wanted::model) return "this is BVH motion capture; make a motion file with zrv motion";
-        break;
+        return std::string("this is BVH motion capture") + (wanted == Wanted::model ? not_wanted : "") +
+               "; make a motion file with zrv motion";
     case FileKind::json: return "this is JSON text" + not_wanted;
     case FileKind::png: return "this is a PNG picture" + not_wanted;
     case FileKind::bmp: return "this looks like a BMP picture" + not_wanted;

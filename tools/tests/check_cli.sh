@@ -265,6 +265,7 @@ render $tmp/clip.zrvm -o $tmp/f.png|$tmp/clip.zrvm: this is a motion file; pass 
 render $tmp/mt.zrv --motion $tmp/mt.zrv -o $tmp/f.png|$tmp/mt.zrv: this is a rig blob, not a motion file
 import $tmp/clip.zrvm -o $tmp/f.zrv|$tmp/clip.zrvm: this is a motion file, not a model
 import $tmp/mt.zrv -o $tmp/f.zrv|$tmp/mt.zrv: this is a rig blob, not a model
+import $tmp/capture.bvh -o $tmp/f.zrv|$tmp/capture.bvh: this is BVH motion capture, not a model; make a motion file with zrv motion
 motion $tmp/clip.zrvm -o $tmp/f.zrvm|$tmp/clip.zrvm: this is a motion file, not a model
 render $tmp/mt.zrv -o $tmp/f.png --frame 43|render: --frame 43 is past the motion's last frame, 42
 render $tmp/mt.zrv -o $tmp/f.png --pose rest --frame 1|render: --frame 1: a still pose has frame 0 only

@@ -10,9 +10,10 @@
 
 namespace zrv_tool {
 
-bool refuse_own_kind(const std::string &model) {
+bool refuse_own_kind(const std::string &model, bool capture_too) {
     const zkit::FileKind kind = zkit::file_kind(model);
-    if (kind != zkit::FileKind::rig_blob && kind != zkit::FileKind::motion) return true;
+    if (kind != zkit::FileKind::rig_blob && kind != zkit::FileKind::motion && !(capture_too && kind == zkit::FileKind::bvh))
+        return true;
     fail(model + ": " + zkit::wrong_kind(model, zkit::Wanted::model));
     return false;
 }
@@ -58,7 +59,7 @@ int run_import(const ImportArgs &a) {
         {"the model", a.model}, {"the map file", a.map}, {"the source skeleton file", a.source}};
     const std::string unusable = zkit::output_problem(a.out);
     if (!unusable.empty()) return fail(unusable + zkit::kNothingWritten), 2;
-    if (!refuse_own_kind(a.model)) return 2;
+    if (!refuse_own_kind(a.model, true)) return 2;
     if (refuse_clash(a.out, inputs)) return 2;
     if (!a.map.empty() && !read_text(a.map, o.map_json)) return 2;
     if (!a.source.empty() && !read_text(a.source, o.source_json)) return 2;

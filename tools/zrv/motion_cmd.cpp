@@ -28,7 +28,7 @@ bool ends_with(const std::string &s, const std::string &tail) {
 }
 
 int run_motion(const MotionArgs &a) {
-    const bool bvh_input = ends_with(a.input, ".bvh");
+    const bool bvh_input = ends_with(a.input, ".bvh") || zkit::file_kind(a.input) == zkit::FileKind::bvh;
     if (a.out.empty() && !a.list) {
         fail("motion: give -o MOTION.zrvm, or --list");
         return 2;
@@ -37,7 +37,7 @@ int run_motion(const MotionArgs &a) {
         const std::string unusable = zkit::output_problem(a.out);
         if (!unusable.empty()) return fail(unusable + zkit::kNothingWritten), 2;
     }
-    if (!refuse_own_kind(a.input)) return 2;
+    if (!refuse_own_kind(a.input, false)) return 2;
     zimport::MotionOptions o;
     o.fps = a.fps;
     if (!a.map.empty() && !read_text(a.map, o.map_json)) return 2;

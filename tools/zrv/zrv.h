@@ -31,8 +31,9 @@ bool read_text(const std::string &path, std::string &text);
 void fail(const std::string &message);
 
 // Before reading a model: false (after printing what it is instead) when the
-// file is a rig blob or a motion file, which no model reader takes.
-bool refuse_own_kind(const std::string &model);
+// file is a rig blob or a motion file, which no model reader takes, or with
+// `capture_too` BVH motion capture, which holds no mesh to rig.
+bool refuse_own_kind(const std::string &model, bool capture_too);
 
 // Reads a rig blob through zkit::read_blob; false (after printing why) when
 // the file cannot be used.
