@@ -18,9 +18,8 @@
 //
 // Each motion is converted once through the zrv motion API, without a map
 // file unless the conversion fails without one (the table says so); each
-// character is imported once with default options, and once more with
-// --align-rest for a second table printed for the record. All pass/fail
-// assertions are in one loop at the end of the matrix test.
+// character is imported once with default options. All pass/fail assertions
+// are in one loop at the end of the matrix test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -290,8 +289,8 @@ struct CharacterCase {
     std::string row;
     bool humanoid = true;
     bool used_map = false;
-    std::string error[2];  // default import, --align-rest import
-    RigSide rig[2];
+    std::string error;  // why there is no rig
+    RigSide rig;
 };
 
 std::vector<std::string> bone_names(const std::vector<uint8_t> &blob) {
@@ -303,25 +302,17 @@ CharacterCase character_case(const std::string &row, const std::string &path, co
     CharacterCase c;
     c.row = row;
     c.humanoid = humanoid;
-    for (int aligned = 0; aligned < 2; ++aligned) {
-        zimport::Options o;
-        o.align_rest = aligned;
-        zimport::Result r;
-        std::string error;
-        bool ok = zimport::import_file(path, o, r, error);
-        if (!ok && !fallback.empty()) {
-            o.map_json = fallback;
-            std::string with_map;
-            ok = zimport::import_file(path, o, r, with_map);
-            c.used_map = ok;
-            if (!ok) error += "; with a map: " + with_map;
-        }
-        if (!ok) {
-            c.error[aligned] = error;
-            continue;
-        }
-        c.error[aligned] = rig_side(r.blob, bone_names(r.blob), want, c.rig[aligned]);
+    zimport::Options o;
+    zimport::Result r;
+    bool ok = zimport::import_file(path, o, r, c.error);
+    if (!ok && !fallback.empty()) {
+        o.map_json = fallback;
+        std::string with_map;
+        ok = zimport::import_file(path, o, r, with_map);
+        c.used_map = ok;
+        if (!ok) c.error += "; with a map: " + with_map;
     }
+    if (ok) c.error = rig_side(r.blob, bone_names(r.blob), want, c.rig);
     return c;
 }
 
@@ -454,7 +445,7 @@ TEST(Retarget, EveryCharacterMovesLikeEveryMotion) {
         motions.push_back(clip_case(std::string("clip:") + h.row, h.path, point_names(kHumanoidEnds, "mixamorig:"), "", true, h.row));
     motions.push_back(clip_case("clip:huesitos", huesitos, point_names(kHuesitos), huesitos_map, false, "huesitos"));
 
-    // Characters: imported once each way; the sample posed as it is.
+    // Characters: imported once each; the sample posed as it is.
     std::vector<CharacterCase> characters;
     characters.push_back(character_case("minetest", minetest, point_names(kMinetest), minetest_map, true));
     characters.push_back(character_case("dancer", dancer, point_names(kDancer), "", true));
@@ -465,39 +456,33 @@ TEST(Retarget, EveryCharacterMovesLikeEveryMotion) {
         CharacterCase s;
         s.row = "sample";
         const zkit::Blob b = zkit::write(zkit::sample_character());
-        s.error[0] = rig_side(b.bytes, sample_bone_names(), point_names(kSample), s.rig[0]);
-        s.error[1] = s.error[0];
-        s.rig[1] = s.rig[0];
+        s.error = rig_side(b.bytes, sample_bone_names(), point_names(kSample), s.rig);
         characters.push_back(s);
     }
 
-    // Every pair, both ways of importing.
-    std::vector<std::vector<Cell>> cells[2];
-    for (int aligned = 0; aligned < 2; ++aligned) {
-        cells[aligned].assign(characters.size(), std::vector<Cell>(motions.size()));
-        for (size_t r = 0; r < characters.size(); ++r)
-            for (size_t m = 0; m < motions.size(); ++m) {
-                const CharacterCase &c = characters[r];
-                const MotionCase &mo = motions[m];
-                Cell &cell = cells[aligned][r][m];
-                cell.applies = (c.humanoid && mo.humanoid) || mo.owner == c.row;
-                if (!cell.applies) continue;
-                cell.needs_map = mo.capture && mo.used_map;
-                if (!mo.error.empty()) {
-                    cell.error = "no motion: " + mo.error;
-                    continue;
-                }
-                if (!c.error[aligned].empty()) {
-                    cell.error = "no rig: " + c.error[aligned];
-                    continue;
-                }
-                Track posed;
-                cell.error = pose_rig(c.rig[aligned], mo.motion, mo.frames, posed);
-                if (cell.error.empty()) cell.v = judge::judge_motion(mo.truth, posed);
+    // Every pair.
+    std::vector<std::vector<Cell>> cells(characters.size(), std::vector<Cell>(motions.size()));
+    for (size_t r = 0; r < characters.size(); ++r)
+        for (size_t m = 0; m < motions.size(); ++m) {
+            const CharacterCase &c = characters[r];
+            const MotionCase &mo = motions[m];
+            Cell &cell = cells[r][m];
+            cell.applies = (c.humanoid && mo.humanoid) || mo.owner == c.row;
+            if (!cell.applies) continue;
+            cell.needs_map = mo.capture && mo.used_map;
+            if (!mo.error.empty()) {
+                cell.error = "no motion: " + mo.error;
+                continue;
             }
-    }
-    print_table("Retargeting, default import: rows characters, columns motions", characters, motions, cells[0]);
-    print_table("Retargeting, --align-rest import (for the record)", characters, motions, cells[1]);
+            if (!c.error.empty()) {
+                cell.error = "no rig: " + c.error;
+                continue;
+            }
+            Track posed;
+            cell.error = pose_rig(c.rig, mo.motion, mo.frames, posed);
+            if (cell.error.empty()) cell.v = judge::judge_motion(mo.truth, posed);
+        }
+    print_table("Retargeting, default import: rows characters, columns motions", characters, motions, cells);
     std::printf("\n");
     for (const MotionCase &m : motions) {
         if (m.used_map) std::printf("%s: converted only with a map file\n", m.column.c_str());
@@ -508,12 +493,12 @@ TEST(Retarget, EveryCharacterMovesLikeEveryMotion) {
     std::printf("matrix judged in %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
-    // Every assertion of the matrix, one per failing pair of the default
-    // imports. A capture must convert without a map file; a character's own
-    // map (the minetest player, the FBX chain) is part of the character.
+    // Every assertion of the matrix, one per failing pair. A capture must
+    // convert without a map file; a character's own map (the minetest player,
+    // the FBX chain) is part of the character.
     for (size_t r = 0; r < characters.size(); ++r)
         for (size_t m = 0; m < motions.size(); ++m) {
-            const Cell &c = cells[0][r][m];
+            const Cell &c = cells[r][m];
             if (!c.applies) continue;
             EXPECT_TRUE(c.pass()) << characters[r].row << " playing " << motions[m].column << ": " << c.why();
         }
