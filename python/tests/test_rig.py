@@ -312,35 +312,45 @@ def test_outputs_given_are_filled_in_place(rig):
     assert pieces.tolist() == [[0, 4, 0], [10, 8, 0]]
 
 
-PROBE = "import zoravel, sys; lib = zoravel.library(); print(lib.where); print(lib.path)"
+PROBE = "import zoravel; lib = zoravel.library(); print(lib.where); print(lib.path)"
 
 
 def probe(package_parent: Path, **env):
+    """zoravel.library() in a new process that imports the package from
+    `package_parent` (the system's loader reads LD_LIBRARY_PATH at start)."""
     clean = {k: v for k, v in os.environ.items() if k not in ("ZORAVEL_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
     clean.update(env, PYTHONPATH=str(package_parent))
     return subprocess.run([sys.executable, "-c", PROBE], capture_output=True, text=True, env=clean, cwd=package_parent)
 
 
-def test_library_search_order(out):
-    source = Path(zoravel.__file__).parent
+def test_library_search_order(out, monkeypatch):
+    from zoravel import _library
     library = BUILD / "libzoravel.so.2"
     bare, beside = out / "bare", out / "beside"
     for folder in (bare, beside):
         shutil.rmtree(folder, ignore_errors=True)
-        shutil.copytree(source, folder / "zoravel", ignore=shutil.ignore_patterns("libzoravel*", "__pycache__"))
+        shutil.copytree(Path(zoravel.__file__).parent, folder / "zoravel",
+                        ignore=shutil.ignore_patterns("libzoravel*", "__pycache__"))
     shutil.copy(library, beside / "zoravel" / "libzoravel.so.2")
 
-    found = probe(beside)
-    assert found.stdout.split("\n")[:2] == ["beside the package", str(beside / "zoravel" / "libzoravel.so.2")]
-    found = probe(beside, ZORAVEL_LIBRARY=str(library))  # the variable comes first
-    assert found.stdout.split("\n")[:2] == ["ZORAVEL_LIBRARY", str(library)]
-    found = probe(bare, LD_LIBRARY_PATH=str(BUILD))
-    assert found.stdout.split("\n")[:2] == ["the system's loader", "libzoravel.so.2"]
+    # Where the package's own search looks, in this process.
+    monkeypatch.delenv("ZORAVEL_LIBRARY", raising=False)
+    monkeypatch.setattr(_library, "_package_dir", lambda: str(beside / "zoravel"))
+    found = _library._find()
+    assert (found.where, found.path) == ("beside the package", str(beside / "zoravel" / "libzoravel.so.2"))
+    monkeypatch.setenv("ZORAVEL_LIBRARY", str(library))  # the variable comes first
+    assert (_library._find().where, _library._find().path) == ("ZORAVEL_LIBRARY", str(library))
+    monkeypatch.setenv("ZORAVEL_LIBRARY", str(ROOT / "README.md"))  # set but not a library: no fallback
+    with pytest.raises(zoravel.LibraryError, match="ZORAVEL_LIBRARY=.*README.md"):
+        _library._find()
 
+    # The system's loader, and nothing anywhere: new processes.
+    found = probe(bare, LD_LIBRARY_PATH=str(BUILD))
+    assert found.stdout.split("\n")[:2] == ["the system's loader", "libzoravel.so.2"], found.stderr
     missing = probe(bare)
     assert missing.returncode != 0
     message = missing.stderr.strip().splitlines()[-1]
-    for place in ("ZORAVEL_LIBRARY (not set)", str(bare / "zoravel" / "libzoravel.so.2"), "the system's loader"):
+    assert message.startswith("zoravel.LibraryError: cannot find the Zoravel library; looked at: ")
+    for place in ("ZORAVEL_LIBRARY (not set)", f"{bare / 'zoravel' / 'libzoravel.so.2'} (no such file)",
+                  "the system's loader: libzoravel.so.2: cannot load it"):
         assert place in message
-    wrong = probe(beside, ZORAVEL_LIBRARY=str(ROOT / "README.md"))  # set but not a library: no fallback
-    assert wrong.returncode != 0 and "ZORAVEL_LIBRARY=" in wrong.stderr and "README.md" in wrong.stderr

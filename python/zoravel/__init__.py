@@ -21,6 +21,11 @@ from .rig import (BONE_DTYPE, HEADER_V2_DTYPE, HEADER_V3_DTYPE, MAX_TO_PART_COUN
 
 __version__ = "2.0.2"
 
+# Tracebacks and reprs name the package, not its private modules.
+for _public in (Library, LibraryError, Motion, MotionError, Rig, RigFileError, Status, ZoravelError, SourceJoint):
+    _public.__module__ = __name__
+del _public
+
 
 class Flags:
     """Pose flags for Rig.pose and Rig.evaluate; other bits are ignored."""
