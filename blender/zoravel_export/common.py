@@ -20,6 +20,9 @@ def zrv_path() -> str:
     return zrv.find(preferences().zrv_path)
 
 
+_loaded_from_preferences = ""  # the library the preferences named, once loaded
+
+
 def module():
     """The zoravel Python package: the one inside the add-on (the zip the
     project's build makes carries it), else an installed one. Raises
@@ -41,12 +44,13 @@ def package():
     preferences name, else the package's own search, else the one beside
     zrv. Raises ImportError or zoravel.LibraryError with words for a report."""
     z = module()
+    global _loaded_from_preferences
     chosen = preferences().library_path
     if chosen:
         path = os.path.abspath(bpy.path.abspath(chosen))
-        if getattr(z.library, "_chosen", None) != path:
+        if _loaded_from_preferences != path:
             z.load_library(path)
-            z.library._chosen = path
+            _loaded_from_preferences = path
         return z
     try:
         z.library()
