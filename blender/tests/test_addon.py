@@ -18,6 +18,7 @@ import contextlib
 import ctypes
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -207,7 +208,7 @@ rig_path = os.path.join(OUT, "character.zrv")
 with printed() as lines:
     check(bpy.ops.export_scene.zoravel_rig(filepath=rig_path) == {'FINISHED'}, "the rig export did not finish")
 infos = [line for line in lines if line.startswith("Info: ")]
-check(any(f"armature 'Character' -> {rig_path}" in line for line in infos), "no report of what was written")
+check(not any("armature.glb" in line for line in lines), "a report shows the temporary glTF file")
 rig = zoravel.Rig(rig_path)
 check(zoravel.validate(open(rig_path, "rb").read()) == 0, "the exported rig does not validate")
 # zrv's own report of this rig, against the add-on's reports: the same lines.
@@ -222,9 +223,15 @@ check(rig.vertex_count == len(body.data.vertices) * 3, "a box corner is three ve
 done(f"rig export: {rig.bone_count} bones, {rig.vertex_count} vertices, {len(infos)} info reports, valid")
 
 # The joint map panel's record of what the importer chose.
+# Held to zrv's own reading of the rig (zrv info), and to the bones whose
+# names leave no doubt.
 found = character.data.zoravel_joint_map
-want = {0: "hips", 1: "chest", 5: "hand.R", 10: "hand.L", 11: "head", 12: "thigh.R", 17: "foot.L"}
-check(all(getattr(found, f"found_{j}") == bone for j, bone in want.items()), "the panel does not show the joint map")
+described = json.loads(subprocess.run([ARGS.zrv, "info", rig_path, "--json"], capture_output=True, text=True,
+                                      check=True).stdout)
+for j in range(18):
+    names = [b["name"] for b in described["bones"] if b["source_joint"] == j]
+    check(getattr(found, f"found_{j}") == ", ".join(names), f"joint {j}: the panel shows {getattr(found, f'found_{j}')}")
+check((found.found_5, found.found_10, found.found_11) == ("hand.R", "hand.L", "head"), "the hands and the head")
 check(not os.path.exists(os.path.join(OUT, "character_map.json")), "a map file written with no bone picked")
 
 # --- Import it back and compare with the character.
@@ -258,9 +265,14 @@ action = bpy.data.actions.new("Wave")
 character.animation_data_create().action = action
 scene = bpy.context.scene
 scene.render.fps, scene.frame_start, scene.frame_end = 24, 1, 11
+# Bones that drive source joints turn (a bone between two driven ones, which
+# only follows its parent in the rig, would be approximated by the joint below).
+turning = (("upper_arm.L", 1, 1.0), ("forearm.R", 0, 0.8), ("thigh.L", 0, -0.6), ("hips", 1, 0.3))
+driven = {rig.bone_names[b] for b in range(rig.bone_count) if rig.bone_source_joints[b] >= 0}
+check({bone for bone, _, _ in turning} <= driven, f"the bones that turn drive no joint: {driven}")
 for frame in range(1, 12):
     t = (frame - 1) / 10
-    for bone, axis, angle in (("upper_arm.L", 1, 1.0), ("forearm.R", 0, 0.8), ("thigh.L", 0, -0.6), ("chest", 2, 0.3)):
+    for bone, axis, angle in turning:
         pose = character.pose.bones[bone]
         pose.rotation_mode = 'XYZ'
         pose.rotation_euler[axis] = angle * t

@@ -135,8 +135,9 @@ def export_gltf(context, armature, path: str, deform_bones_only: bool, action=No
     position = data.pose_position
     with selection_of(context, [armature, *meshes]):
         try:
-            if action is None:
-                data.pose_position = 'REST'  # the rig is made from the rest pose, whatever the current pose
+            # The rig is made from the rest pose, whatever the current pose;
+            # the motion from the action, even where the armature shows its rest.
+            data.pose_position = 'REST' if action is None else 'POSE'
             bpy.ops.export_scene.gltf(**options)
         finally:
             data.pose_position = position

@@ -10,6 +10,8 @@ The library is found through ZORAVEL_LIBRARY, beside this package, or the
 system's loader (see zoravel.library). Every call checks its arrays before
 the library sees them and raises ZoravelError for a status other than 0.
 """
+import enum
+
 from ._library import ABI_REVISION, ENVIRONMENT_VARIABLE, Library, LibraryError, abi, library, load_library
 from ._status import Status, ZoravelError, status_meaning, status_name
 from .motion import MAX_MOTION_FRAMES, MOTION_VERSION, Motion, MotionError
@@ -21,17 +23,18 @@ from .rig import (BONE_DTYPE, HEADER_V2_DTYPE, HEADER_V3_DTYPE, MAX_TO_PART_COUN
 
 __version__ = "2.0.2"
 
-# Tracebacks and reprs name the package, not its private modules.
-for _public in (Library, LibraryError, Motion, MotionError, Rig, RigFileError, Status, ZoravelError, SourceJoint):
-    _public.__module__ = __name__
-del _public
 
-
-class Flags:
+class Flags(enum.IntFlag):
     """Pose flags for Rig.pose and Rig.evaluate; other bits are ignored."""
 
     SKIP_CORRECTION = 1  # the bone corrections are not applied
     BIND_POSE = 2  # every bone matrix becomes the rigid inverse of its inverse_bind
+
+
+# Tracebacks and reprs name the package, not its private modules.
+for _public in (Flags, Library, LibraryError, Motion, MotionError, Rig, RigFileError, Status, ZoravelError, SourceJoint):
+    _public.__module__ = __name__
+del _public
 
 
 __all__ = [

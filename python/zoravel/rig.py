@@ -11,6 +11,7 @@ import numpy as np
 from . import _arrays as arg
 from ._library import library
 from ._status import ZoravelError
+from .pose import rest_pose
 
 BytesLike = Union[bytes, bytearray, memoryview]
 PathLike = Union[str, "os.PathLike[str]"]
@@ -285,7 +286,6 @@ class Rig:
         """The source skeleton standing at this rig's rest: (18, 3, 4) float32,
         joint j an identity rotation at source_rest[j]. Posed with it, every
         bone sits at its rest transform."""
-        from .pose import rest_pose
         return rest_pose(self.source_rest, out)
 
     def _source_pose(self, source_pose: Any) -> np.ndarray:
