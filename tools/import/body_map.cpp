@@ -106,8 +106,9 @@ int best(const Tree &t, const std::vector<std::string> &list, char side, const s
         }
     }
     if (ties.size() > 1 && t.named[ties[0]].base == t.named[ties[1]].base)
-        fail("two joints claim source joint " + std::to_string(joint) + " (" + t.label(ties[0]) + " and " +
-             t.label(ties[1]) + "); name the one to use in a --map file");
+        fail("two joints claim source joint " + std::to_string(joint) + " (" + t.label(ties[0]) + ", #" +
+             std::to_string(ties[0]) + ", and " + t.label(ties[1]) + ", #" + std::to_string(ties[1]) +
+             "); name the one to use in a --map file");
     return found;
 }
 
@@ -248,6 +249,20 @@ struct Mapper {
         if (holds) return set(0, named, by_name(named));
         int meet = tr >= 0 && tl >= 0 ? t.lca(t.lca(tr, tl), spine) : -1;
         while (meet >= 0 && !t.j[meet].mappable) meet = t.parent(meet);
+        // A meeting point under the hip joints (an armature's root bone on
+        // the floor, the legs of an IK rig hanging from it) would turn the
+        // body about the floor: the named hips stay the pelvis then, and the
+        // legs keep to their own parents.
+        if (meet >= 0 && named >= 0 && spine >= 0) {
+            double up = 0, below = 0;
+            for (int k = 0; k < 3; ++k) {
+                const double u = t.j[spine].pos[k] - t.j[named].pos[k];
+                up += u * u;
+                below += u * (t.j[meet].pos[k] - (t.j[tr].pos[k] + t.j[tl].pos[k]) / 2);
+            }
+            if (below < -0.1 * up) return set(0, named, by_name(named) + ", which does not hold the thighs (" + t.label(meet) +
+                                                           ", where they meet the spine, stands below them)");
+        }
         if (meet >= 0 && !used.count(meet))
             return set(0, meet, named >= 0 ? "where the thighs and the spine meet (" + t.label(named) + " does not hold the thighs)"
                                            : "where the thighs and the spine meet");

@@ -335,6 +335,58 @@ TEST(ImportGenerated, RestAlignmentPutsATPoseAlongTheArmsDownSource) {
     expect_rest_mesh(x.r.blob);
 }
 
+// A robot whose feet are IK bones under the armature's root bone (on the
+// floor) and whose legs hang from a sibling of the hips: the feet hang
+// under the shins in the rig, their rest unchanged, and the hips stay the
+// pelvis (the root, where legs and spine meet, stands under the hip joints).
+TEST(ImportGenerated, IkFeetHangUnderTheirShinsAndTheHipsStayThePelvis) {
+    Imported x = run(rigged({{"Root", -1, {0, 0, 0}},           {"Hips", 0, {0, 1.0, 0}},
+                             {"Spine", 1, {0, 1.2, 0}},         {"Chest", 2, {0, 1.4, 0}},
+                             {"Neck", 3, {0, 1.5, 0}},          {"Head", 4, {0, 1.6, 0}},
+                             {"upper_arm.L", 3, {0.2, 1.45, 0}}, {"forearm.L", 6, {0.25, 1.15, 0}}, {"hand.L", 7, {0.28, 0.9, 0}},
+                             {"upper_arm.R", 3, {-0.2, 1.45, 0}}, {"forearm.R", 9, {-0.25, 1.15, 0}}, {"hand.R", 10, {-0.28, 0.9, 0}},
+                             {"LegRoot", 0, {0, 0.95, 0}},
+                             {"thigh.L", 12, {0.1, 0.95, 0}},   {"shin.L", 13, {0.1, 0.5, 0}},
+                             {"thigh.R", 12, {-0.1, 0.95, 0}},  {"shin.R", 15, {-0.1, 0.5, 0}},
+                             {"foot.L", 0, {0.1, 0.08, 0.03}},  {"foot.R", 0, {-0.1, 0.08, 0.03}}}));
+    ASSERT_TRUE(x.ok) << x.error;
+    const zview::RigView rig = zview::read_rig(x.r.blob.data());
+    auto bone = [&](const char *name) {
+        const auto at = std::find(rig.bone_names.begin(), rig.bone_names.end(), name);
+        EXPECT_NE(at, rig.bone_names.end()) << name;
+        return (int)(at - rig.bone_names.begin());
+    };
+    EXPECT_EQ(rig.source_joint[(size_t)bone("Hips")], 0);
+    for (const auto &limb : {std::array<const char *, 4>{"thigh.R", "shin.R", "foot.R", nullptr}, {"thigh.L", "shin.L", "foot.L", nullptr}}) {
+        const int thigh = bone(limb[0]), shin = bone(limb[1]), foot = bone(limb[2]);
+        EXPECT_EQ(rig.parent[(size_t)foot], shin) << limb[2];
+        EXPECT_EQ(rig.source_joint[(size_t)foot] - rig.source_joint[(size_t)thigh], 2) << limb[2];
+    }
+    bool reported = false;
+    for (const std::string &l : x.r.report) reported |= l.find("'foot.R' is not under") != std::string::npos;
+    EXPECT_TRUE(reported);
+    expect_rest_mesh(x.r.blob);
+    // The right thigh swung forward by 90 degrees: the foot goes with the
+    // shin, off the floor, its distance to the shin kept.
+    std::vector<float> pose = ztest::own_rest_pose(x.r.blob), bones(12 * rig.bone_count);
+    const int thigh_joint = rig.source_joint[(size_t)bone("thigh.R")];
+    const float turn[9] = {1, 0, 0, 0, 0, -1, 0, 1, 0};  // about +x: down (-y) to forward (+z)
+    for (int j : {thigh_joint, thigh_joint + 1, thigh_joint + 2}) {
+        float m[9];
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                m[3 * r + c] = turn[3 * r] * pose[12 * j + c] + turn[3 * r + 1] * pose[12 * j + 4 + c] + turn[3 * r + 2] * pose[12 * j + 8 + c];
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) pose[12 * j + 4 * r + c] = m[3 * r + c];
+    }
+    ASSERT_EQ(zrv_pose(x.r.blob.data(), (uint32_t)x.r.blob.size(), pose.data(), 0, bones.data(), (uint32_t)bones.size()), 0);
+    const int shin = bone("shin.R"), foot = bone("foot.R");
+    double gap = 0;
+    for (int c = 0; c < 3; ++c) gap += std::pow(bones[12 * foot + 4 * c + 3] - bones[12 * shin + 4 * c + 3], 2);
+    EXPECT_NEAR(std::sqrt(gap), std::hypot(0.5 - 0.08, 0.03), 1e-6);  // metres: the model is 1.62 units tall
+    EXPECT_GT(bones[12 * foot + 7], 0.5 * x.r.height);  // up at the knee's height, not on the floor
+}
+
 // A model of rigid parts without any skin: the map names its nodes, they
 // become bones, and each mesh hangs from its own node with weight 1.
 TEST(ImportGenerated, RigidPartsRiggedByNamingTheirNodes) {
@@ -926,4 +978,53 @@ TEST(ImportGenerated, ClipsAreSampledAndABrokenClipFailsOnlyMotions) {
         EXPECT_FALSE(zimport::model_motion(scene, "walk", mo, m, error));
         EXPECT_NE(error.find("no clip 'walk'"), std::string::npos) << error;
     }
+}
+
+// A file that keeps each node's track as an animation of its own (all over
+// the same second) plays them together by default and with "all"; one of
+// them alone moves only its node.
+TEST(ImportGenerated, AnimationsOfOneNodeEachPlayTogether) {
+    Gltf g = humanoid();
+    const double h = std::sqrt(0.5);
+    const std::vector<float> times = {0, 1}, about_y = {0, 0, 0, 1, 0, (float)h, 0, (float)h},
+                             about_z = {0, 0, 0, 1, 0, 0, (float)h, (float)h};
+    const int in = g.floats(times, "SCALAR", 1), y = g.floats(about_y, "VEC4", 4), z = g.floats(about_z, "VEC4", 4);
+    auto track = [&](const char *name, int node, int out) {
+        return json{{"name", name}, {"samplers", json::array({{{"input", in}, {"output", out}}})},
+                    {"channels", json::array({{{"sampler", 0}, {"target", {{"node", node}, {"path", "rotation"}}}}})}};
+    };
+    g.doc["animations"] = json::array({track("Hips", 1, y), track("hand.L", 3, z)});
+    const std::vector<uint8_t> bytes = g.bytes();
+    const std::string path = ::testing::TempDir() + "zoravel_tracks.gltf";
+    std::string error;
+    ASSERT_TRUE(zkit::write_file(path, bytes.data(), bytes.size(), error)) << error;
+    zimport::Scene scene;
+    ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
+    zimport::MotionOptions mo;
+    mo.fps = 1;
+    // The left hand's rotation at the end relative to the pelvis's: turned
+    // when the hand's own track plays, not otherwise.
+    auto hand_turned = [&](const std::string &clip, std::string &said) {
+        zimport::MotionResult m;
+        EXPECT_TRUE(zimport::model_motion(scene, clip, mo, m, error)) << clip << ": " << error;
+        if (m.motion.frame_count() != 2) return false;
+        for (const std::string &l : m.report) said += l + "\n";
+        const float *a = m.motion.frame(0), *b = m.motion.frame(1);
+        double change = 0;  // |(P1^T H1) - (P0^T H0)|: the hand against the pelvis
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) {
+                double now = 0, then = 0;
+                for (int k = 0; k < 3; ++k)
+                    now += b[4 * k + r] * b[120 + 4 * k + c], then += a[4 * k + r] * a[120 + 4 * k + c];
+                change = std::max(change, std::fabs(now - then));
+            }
+        return change > 0.5;
+    };
+    std::string said_default, said_all, said_one;
+    EXPECT_TRUE(hand_turned("", said_default));
+    EXPECT_NE(said_default.find("clips: all 2 played together (each moves one node)"), std::string::npos) << said_default;
+    EXPECT_TRUE(hand_turned("all", said_all));
+    EXPECT_NE(said_all.find("(--clip all)"), std::string::npos) << said_all;
+    EXPECT_FALSE(hand_turned("Hips", said_one));
+    EXPECT_NE(said_one.find("clip 0 'Hips'"), std::string::npos) << said_one;
 }
