@@ -54,7 +54,8 @@ def test_broken_blobs_raise_their_status(corpora):
         assert zoravel.validate(blob) == expected, call.label
         with pytest.raises(zoravel.ZoravelError) as e:
             zoravel.Rig(blob)
-        assert (e.value.status, e.value.call, e.value.status_name) == (expected, "Rig", zoravel.status_name(expected))
+        assert (e.value.status, e.value.call, e.value.export, e.value.status_name) == (
+            expected, "Rig", "zrv_validate", zoravel.status_name(expected))
         checked.add(expected)
     # Every validation status but 0 has a case.
     assert checked == {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 18, 19}

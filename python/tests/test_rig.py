@@ -190,8 +190,9 @@ def test_every_status_arrives_as_the_right_exception(rig):
         with pytest.raises(zoravel.ZoravelError) as e:
             fn()
         err = e.value
-        assert (err.status, err.call, err.status_name) == (status, call, zoravel.status_name(status)), (status, call)
-        assert str(err).startswith(f"{call}: status {status} {zoravel.status_name(status)}: ")
+        assert (err.status, err.call, err.status_name, err.export) == (
+            status, call, zoravel.status_name(status), f"zrv_{call}"), (status, call)
+        assert str(err).startswith(f"{call}: status {status} {zoravel.status_name(status)} from zrv_{call}: ")
         assert meaning is None or meaning in str(err)
     # Outputs untouched: run the failing calls again with outputs kept.
     b, v, a = filled((n, 3, 4)), filled((m, 6)), filled(3, np.int32)

@@ -78,6 +78,11 @@ _CALL_MEANINGS = {
 }
 
 
+# The export behind each call of the package that returns a status.
+_EXPORT_OF_CALL = {"Rig": "zrv_validate", "pose": "zrv_pose", "evaluate": "zrv_evaluate", "to_part": "zrv_to_part",
+                   "web_target": "zrv_web_target", "web_segment": "zrv_web_segment"}
+
+
 def status_name(status: int) -> str:
     """The constant's name ("ZRV_ERR_WEIGHT_SUM"), or "unknown"."""
     return "ZRV_" + Status(status).name if 0 <= status < len(_MEANINGS) else "unknown"
@@ -95,16 +100,19 @@ def status_meaning(status: int, call: Optional[str] = None) -> str:
 class ZoravelError(Exception):
     """Raised when the library returns a status other than 0.
 
-    `status` is the code, `status_name` its constant's name and `call` the
+    `status` is the code, `status_name` its constant's name, `call` the
     package call that got it ("Rig", "pose", "evaluate", "to_part",
-    "web_target", "web_segment"). evaluate's status 17 also sets `written`:
+    "web_target", "web_segment") and `export` the library's export that
+    returned it ("zrv_validate", ...). evaluate's status 17 also sets `written`:
     how many floats of the vertex array the library wrote before it stopped
     (None otherwise).
     """
 
     def __init__(self, status: int, call: str) -> None:
-        super().__init__(f"{call}: status {status} {status_name(status)}: {status_meaning(status, call)}")
+        export = _EXPORT_OF_CALL.get(call, call)
+        super().__init__(f"{call}: status {status} {status_name(status)} from {export}: {status_meaning(status, call)}")
         self.status = status
         self.status_name = status_name(status)
         self.call = call
+        self.export = export
         self.written: Optional[int] = None
