@@ -23,7 +23,7 @@ class _Export(ExportHelper):
         name="More options", default="",
         description="Further zrv options, written as on the command line; passed on as they are")
 
-    def zrv_args(self, armature, output: str, tmp: str):
+    def zrv_args(self, armature, output: str):
         """The map option (an explicit file, else the panel's map saved beside
         `output`) and the extra options."""
         args = []
@@ -38,7 +38,8 @@ class _Export(ExportHelper):
 
     def run(self, context, build_args, action=None):
         """Exports the armature to a temporary glTF file and runs zrv on it
-        with build_args(glb, armature, tmp); every line zrv prints is a report."""
+        with build_args(glb, armature, output) and the map and extra options;
+        every line zrv prints is a report."""
         armature = common.target_armature(context)
         if armature is None:
             self.report({'ERROR'}, common.NO_ARMATURE)
@@ -50,7 +51,7 @@ class _Export(ExportHelper):
                 action = action(armature)
             with tempfile.TemporaryDirectory(prefix="zoravel-") as tmp:
                 glb = os.path.join(tmp, "armature.glb")
-                args = build_args(glb, armature, output) + self.zrv_args(armature, output, tmp)
+                args = build_args(glb, armature, output) + self.zrv_args(armature, output)
                 common.export_gltf(context, armature, glb, self.deform_bones_only, action)
                 code, lines = zrv.run(zrv_path, args)
                 common.report_lines(self, lines, glb, f"armature '{armature.name}'")
