@@ -111,3 +111,33 @@ def test_joint_constants_agree_with_the_source_skeleton():
     parents = kit.split("kSourceParent[18] = {")[1].split("}")[0]
     assert zoravel.SOURCE_PARENT == tuple(int(p) for p in parents.split(","))
     assert all(p < j for j, p in enumerate(zoravel.SOURCE_PARENT))
+
+
+def posed_direction(pose, rest, a, b):
+    d = pose[a, :, :3] @ (np.asarray(rest[b], np.float64) - rest[a])
+    return d / np.linalg.norm(d)
+
+
+def test_recipe_aligns_a_t_pose_turns_missing_joints_with_parents_and_follows_bent_segments(sample_rig):
+    rest = zoravel.Rig(sample_rig).source_rest.astype(np.float64)
+    still = np.tile([0.0, 0.0, 0.0, 1.0], (18, 1))
+    joints = [rest[j].copy() for j in range(18)]
+    # Shaped like the source: nothing turns, the source at rest.
+    assert np.allclose(zoravel.rest_alignment(rest, joints), np.eye(3), atol=1e-12)
+    # A T-pose left arm with its middle finger along it; a right arm without forearm.
+    joints[8], joints[9], joints[10] = np.array([0.2, 1.42, 0]), np.array([0.5, 1.42, 0]), np.array([0.75, 1.42, 0])
+    joints[3], joints[4], joints[5] = np.array([-0.2, 1.42, 0]), None, np.array([-0.75, 1.42, 0])
+    pose = zoravel.pose_from_body(rest, joints, still, rest[0], ends={10: [0.93, 1.42, 0]})
+    assert np.allclose(posed_direction(pose, rest, 8, 9), [1, 0, 0], atol=1e-6)
+    assert np.allclose(posed_direction(pose, rest, 9, 10), [1, 0, 0], atol=1e-6)
+    assert np.allclose(pose[10, :, :3], pose[9, :, :3], atol=1e-6)  # the wrist stays straight
+    assert np.allclose(posed_direction(pose, rest, 3, 5), [-1, 0, 0], atol=1e-3)  # shoulder to hand
+    assert (pose[4, :, :3] == pose[3, :, :3]).all()  # the missing forearm turns with the upper arm
+    # A joint between the chest and the neck bent by 30 degrees: the chest follows.
+    now = np.array([j if j is not None else [0, 0, 0] for j in joints], np.float64)
+    length = np.linalg.norm(rest[6] - rest[1])
+    now[6] = rest[1] + length * np.array([0, np.cos(np.pi / 6), np.sin(np.pi / 6)])
+    bent = zoravel.pose_from_body(rest, joints, still, rest[0], now=now, ends={10: [0.93, 1.42, 0]})
+    assert np.allclose(posed_direction(bent, rest, 1, 6), [0, np.cos(np.pi / 6), np.sin(np.pi / 6)], atol=1e-6)
+    with pytest.raises(ValueError):
+        zoravel.pose_from_body(rest, joints[1:], still, rest[0])

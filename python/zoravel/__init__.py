@@ -15,8 +15,8 @@ import enum
 from ._library import ABI_REVISION, ENVIRONMENT_VARIABLE, Library, LibraryError, abi, library, load_library
 from ._status import Status, ZoravelError, status_meaning, status_name
 from .motion import MAX_MOTION_FRAMES, MOTION_VERSION, Motion, MotionError
-from .pose import (SOURCE_JOINT_NAMES, SOURCE_PARENT, SourceJoint, pose_from_local, pose_from_world,
-                   pose_from_world_matrices, rest_pose)
+from .pose import (SEGMENT_TARGET, SOURCE_JOINT_NAMES, SOURCE_PARENT, SourceJoint, pose_from_body, pose_from_local,
+                   pose_from_world, pose_from_world_matrices, rest_alignment, rest_pose)
 from .rig import (BONE_DTYPE, HEADER_V2_DTYPE, HEADER_V3_DTYPE, MAX_TO_PART_COUNT, MAX_WEB_PIECES, PART_DTYPE,
                   SOURCE_JOINTS, SOURCE_POSE_FLOATS, VERTEX_DTYPE, WEIGHT_DTYPE, Rig, RigFileError, read_rig_file,
                   to_part, validate, web_segment)
@@ -42,6 +42,6 @@ __all__ = [
     "LibraryError", "MAX_MOTION_FRAMES", "MAX_TO_PART_COUNT", "MAX_WEB_PIECES", "MOTION_VERSION", "Motion",
     "MotionError", "PART_DTYPE", "Rig", "RigFileError", "SOURCE_JOINTS", "SOURCE_JOINT_NAMES", "SOURCE_PARENT",
     "SOURCE_POSE_FLOATS", "SourceJoint", "Status", "VERTEX_DTYPE", "WEIGHT_DTYPE", "ZoravelError", "abi",
-    "library", "load_library", "pose_from_local", "pose_from_world", "pose_from_world_matrices", "read_rig_file",
-    "rest_pose", "status_meaning", "status_name", "to_part", "validate", "web_segment",
+    "library", "load_library", "pose_from_body", "pose_from_local", "pose_from_world", "pose_from_world_matrices",
+    "read_rig_file", "rest_alignment", "rest_pose", "SEGMENT_TARGET", "status_meaning", "status_name", "to_part", "validate", "web_segment",
 ]

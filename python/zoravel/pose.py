@@ -174,3 +174,126 @@ def rest_pose(rest: Any, out: Optional[np.ndarray] = None) -> np.ndarray:
     result[:, [0, 1, 2], [0, 1, 2]] = 1
     result[:, :, 3] = r
     return result if out is None else out
+
+
+# ---------------------------------------------------------------------------
+# The recipe: a source pose from a host skeleton's own pose (docs/motion.md,
+# kit/retarget.h, the JavaScript package's poseFromBody). A frame gives each
+# source joint's world rotation relative to the source skeleton's rest; a
+# host whose rest differs (a T-pose against the arms-down source) is aligned
+# per segment, the shortest turn from the source's rest direction onto its own.
+
+# The joint each source joint's segment runs to (-1: hands, feet and head).
+SEGMENT_TARGET: Tuple[int, ...] = (1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1)
+_END_JOINTS = frozenset((5, 10, 11, 14, 17))
+
+
+def _unit(v: np.ndarray) -> Optional[np.ndarray]:
+    n = float(np.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]))
+    return v / n if n > 1e-9 else None
+
+
+def _shortest_turn(u: np.ndarray, v: np.ndarray) -> np.ndarray:
+    x = np.array([u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]])
+    c = u[0] * v[0] + u[1] * v[1] + u[2] * v[2]
+    if c < -0.999999:  # opposite: no shortest turn
+        return np.eye(3)
+    k = np.array([[0, -x[2], x[1]], [x[2], 0, -x[0]], [-x[1], x[0], 0]])
+    return np.eye(3) + k + _mul33(k, k) / (1 + c)
+
+
+def _host(joints: Any, ends: Any) -> Tuple[list, list]:
+    def point(p: Any, what: str) -> Optional[np.ndarray]:
+        if p is None:
+            return None
+        a = np.asarray(p, dtype=np.float64)
+        if a.shape != (3,) or not np.isfinite(a).all():
+            raise ValueError(f"{what} must be [x, y, z] (finite) or None")
+        return a
+    if joints is None or len(joints) != 18:
+        raise ValueError("joints must list 18 entries: [x, y, z] or None")
+    js = [point(p, f"joints[{j}]") for j, p in enumerate(joints)]
+    es = [point(None if ends is None else ends.get(j) if isinstance(ends, dict) else ends[j], f"ends[{j}]")
+          for j in range(18)]
+    return js, es
+
+
+def _target(j: int, joints: list) -> int:
+    t = SEGMENT_TARGET[j]
+    while t >= 0 and joints[t] is None:
+        t = SEGMENT_TARGET[t]
+    return t
+
+
+def _directions(rest: np.ndarray, joints: list, ends: list) -> list:
+    out = []
+    for j in range(18):
+        if j not in _END_JOINTS:
+            t = _target(j, joints)
+            if joints[j] is None or t < 0:
+                out.append(None)
+                continue
+            s, d = rest[t] - rest[j], joints[t] - joints[j]
+        else:
+            foot = j in (14, 17)
+            s = np.array([0.0, 0.0, 1.0]) if foot else rest[j] - rest[6 if j == 11 else j - 1]
+            if joints[j] is None or ends[j] is None:
+                out.append(None)
+                continue
+            d = ends[j] - joints[j]
+            if foot:
+                d = np.array([d[0], 0.0, d[2]])  # across the floor: the foot keeps its pitch
+        su, du = _unit(s), _unit(d)
+        out.append(None if su is None or du is None else (su, du))
+    return out
+
+
+def rest_alignment(rest: Any, joints: Any, ends: Any = None) -> np.ndarray:
+    """The rest alignment of a host skeleton, (18, 3, 3): per source joint the
+    shortest turn from the source's rest direction of its segment onto the
+    host's, its parent's where the host gives it none. `joints` lists where
+    the host's 18 joints stand at rest in source axes (x left, y up, z
+    forward; None where it lacks one), `ends` (a list or a dict) for hands,
+    feet and head a point further along (middle finger, toe, head top)."""
+    r = _rest(rest)
+    js, es = _host(joints, ends)
+    dirs = _directions(r, js, es)
+    align = np.empty((18, 3, 3))
+    for j in range(18):
+        p = SOURCE_PARENT[j]
+        align[j] = _shortest_turn(*dirs[j]) if dirs[j] else (align[p] if p >= 0 else np.eye(3))
+    return align
+
+
+def pose_from_body(rest: Any, joints: Any, turns: Any, root: Any, now: Any = None, ends: Any = None,
+                   out: Optional[np.ndarray] = None) -> np.ndarray:
+    """A source pose ((18, 3, 4) float32) from the host's own pose: `turns`
+    holds each joint's world rotation relative to the host's rest, in source
+    axes ((18, 4) quaternions x, y, z, w; read where joints[j] is given),
+    `now` optionally where the host's joints stand now ((18, 3); each segment
+    is then brought onto the host's own, whatever joints lie between), `root`
+    where joint 0 stands. A joint the host lacks turns with its parent."""
+    r = _rest(rest)
+    js, es = _host(joints, ends)
+    q = _batch(turns, "turns", (18, 4), "18 quaternions x, y, z, w")
+    if q.shape != (18, 4):
+        raise ValueError(f"turns must have shape (18, 4), not {q.shape}")
+    at = None if now is None else _batch(now, "now", (18, 3), "18 positions")
+    align = rest_alignment(rest, joints, ends)
+    dirs = _directions(r, js, es)
+    m = _quat_matrices(q)
+    world = np.empty((18, 3, 3))
+    for j in range(18):
+        if js[j] is None:
+            world[j] = world[SOURCE_PARENT[j]] if SOURCE_PARENT[j] >= 0 else np.eye(3)
+            continue
+        w = _mul33(m[j], align[j])
+        t = -1 if j in _END_JOINTS else _target(j, js)
+        if at is not None and t >= 0 and dirs[j]:
+            s = dirs[j][0]
+            predicted = _unit(w[:, 0] * s[0] + w[:, 1] * s[1] + w[:, 2] * s[2])
+            actual = _unit(at[t] - at[j])
+            if predicted is not None and actual is not None:
+                w = _mul33(_shortest_turn(predicted, actual), w)
+        world[j] = w
+    return _from_world(r, world, _batch(root, "root", (3,), "x, y, z"), out)
