@@ -238,27 +238,51 @@ struct IqmToScene {
         if (h.num_meshes > 0 && h.num_vertexes > 0 && !pos.present) fail("vertices without a position array");
     }
 
+    struct MeshRecord {
+        std::string name, label;  // the file's name; "mesh 2 'Body'" for messages
+        uint32_t first_vertex, vertices, first_triangle, triangles;
+    };
+
+    // The mesh records, each range inside the file's vertices and triangles,
+    // before any is read: meshes may share vertices and triangles, so what all
+    // of them read together is bounded too.
+    std::vector<MeshRecord> mesh_records() const {
+        std::vector<MeshRecord> out;
+        uint64_t vertices_read = 0, triangles_read = 0;
+        for (uint32_t m = 0; m < h.num_meshes; ++m) {
+            const uint64_t at = h.ofs_meshes + 24 * (uint64_t)m;
+            MeshRecord r;
+            r.name = text(f.u32(at), "mesh " + std::to_string(m));
+            r.label = "mesh " + std::to_string(m) + named(r.name);
+            r.first_vertex = f.u32(at + 8), r.vertices = f.u32(at + 12), r.first_triangle = f.u32(at + 16), r.triangles = f.u32(at + 20);
+            if ((uint64_t)r.first_vertex + r.vertices > h.num_vertexes)
+                fail(r.label + ": its " + std::to_string(r.vertices) + " vertices from vertex " + std::to_string(r.first_vertex) +
+                     " run past the file's " + std::to_string(h.num_vertexes));
+            if ((uint64_t)r.first_triangle + r.triangles > h.num_triangles)
+                fail(r.label + ": its " + std::to_string(r.triangles) + " triangles from triangle " + std::to_string(r.first_triangle) +
+                     " run past the file's " + std::to_string(h.num_triangles));
+            if (r.vertices > kMaxRawVertices - vertices_read || r.triangles > kMaxRawTriangles - triangles_read)
+                fail(r.label + ": more than " + std::to_string(kMaxRawVertices) + " vertices or " +
+                     std::to_string(kMaxRawTriangles) + " triangles read in all");
+            vertices_read += r.vertices, triangles_read += r.triangles;
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+
     // Meshes: one node each (skinned when the file has blend data and
     // joints), with the mesh's own vertices; triangles name the file's
     // vertices and must stay inside their mesh's.
     void meshes() {
         const bool skinned = idx.present && h.num_joints > 0;
         const double weight_unit = wgt.format == kUbyte ? 255.0 : wgt.format == kUshort ? 65535.0 : 1.0;
-        for (uint32_t m = 0; m < h.num_meshes; ++m) {
-            const uint64_t at = h.ofs_meshes + 24 * (uint64_t)m;
+        for (const MeshRecord &r : mesh_records()) {
+            const uint32_t first_vertex = r.first_vertex, vertices = r.vertices, first_triangle = r.first_triangle;
+            const uint64_t vertex_end = (uint64_t)first_vertex + vertices, triangle_end = (uint64_t)first_triangle + r.triangles;
             Node node;
-            node.name = text(f.u32(at), "mesh " + std::to_string(m));
-            const uint32_t first_vertex = f.u32(at + 8), vertices = f.u32(at + 12), first_triangle = f.u32(at + 16),
-                           triangles = f.u32(at + 20);
+            node.name = r.name;
             Mesh mesh;
-            mesh.name = "mesh " + std::to_string(m) + named(node.name);
-            const uint64_t vertex_end = (uint64_t)first_vertex + vertices, triangle_end = (uint64_t)first_triangle + triangles;
-            if (vertex_end > h.num_vertexes)
-                fail(mesh.name + ": its vertices " + std::to_string(first_vertex) + " to " + std::to_string(vertex_end) +
-                     " run past the file's " + std::to_string(h.num_vertexes));
-            if (triangle_end > h.num_triangles)
-                fail(mesh.name + ": its triangles " + std::to_string(first_triangle) + " to " + std::to_string(triangle_end) +
-                     " run past the file's " + std::to_string(h.num_triangles));
+            mesh.name = r.label;
             Primitive p;
             p.name = mesh.name;
             p.count = vertices;
@@ -288,7 +312,7 @@ struct IqmToScene {
                         p.weight[idx.size * v + c] = w;
                     }
             }
-            p.triangles.reserve(triangles);
+            p.triangles.reserve(r.triangles);
             for (uint64_t t = first_triangle; t < triangle_end; ++t) {
                 uint32_t corner[3];
                 for (int c = 0; c < 3; ++c) {
@@ -356,7 +380,7 @@ struct IqmToScene {
             const uint32_t first = f.u32(at + 4), frames = f.u32(at + 8);
             const double rate = f.f32(at + 12);
             if ((uint64_t)first + frames > h.num_frames)
-                fail(what + ": its frames " + std::to_string(first) + " to " + std::to_string((uint64_t)first + frames) +
+                fail(what + ": its " + std::to_string(frames) + " frames from frame " + std::to_string(first) +
                      " run past the file's " + std::to_string(h.num_frames));
             if (!(std::isfinite(rate) && rate > 0)) fail(what + ": its frame rate " + std::to_string(rate) + " is not above 0");
             if (frames == 0) continue;  // nothing to play
@@ -415,7 +439,7 @@ struct IqmToScene {
                            "its clockwise triangles turned counter-clockwise");
         if (h.num_meshes == 0)
             sc.notes.push_back("IQM: no mesh: " + std::to_string(h.num_joints) + " joints and " + std::to_string(h.num_anims) +
-                               " animations (an animation file)");
+                               " animation(s) (an animation file)");
         // A broken clip fails only what uses clips (zrv motion), not an import.
         try {
             clips();

@@ -568,12 +568,22 @@ TEST(ImportIqm, TruncatedAndLyingFilesAreRefusedWithOneLine) {
         {"a triangle past the vertices", false, [&](auto &b) { put32(b, at(kOfsTriangles), (uint32_t)at(kNumVertexes)); },
          "triangle 0 names vertex " + std::to_string(at(kNumVertexes)) + ", past the file's"},
         {"a mesh past the vertices", false, [&](auto &b) { put32(b, at(kOfsMeshes) + 12, (uint32_t)at(kNumVertexes) + 1); },
-         "mesh 0 'Mesh0': its vertices 0 to " + std::to_string(at(kNumVertexes) + 1) + " run past the file's"},
+         "mesh 0 'Mesh0': its " + std::to_string(at(kNumVertexes) + 1) + " vertices from vertex 0 run past the file's " +
+             std::to_string(at(kNumVertexes))},
+        {"meshes sharing vertices past the reading budget", false,
+         [&](auto &b) {  // mesh 0 again and again, each naming all vertices
+             const size_t copies = (1u << 20) / at(kNumVertexes) + 1, table = b.size();
+             for (size_t k = 0; k < copies; ++k) b.insert(b.end(), b.begin() + (ptrdiff_t)at(kOfsMeshes), b.begin() + (ptrdiff_t)at(kOfsMeshes) + 24);
+             put32(b, field(kNumMeshes), (uint32_t)copies), put32(b, field(kOfsMeshes), (uint32_t)table);
+             put32(b, field(kFileSize), (uint32_t)b.size());
+         },
+         "mesh " + std::to_string((1u << 20) / at(kNumVertexes)) + " 'Mesh0': more than 1048576 vertices or 4194304 triangles read in all"},
         {"frames too short for the masks", true,
          [&](auto &b) { put32(b, at(kOfsPoses) + 4, get32(b, at(kOfsPoses) + 4) ^ 0x200); },
          "the poses' channel masks need"},
         {"an animation past the frames", true, [&](auto &b) { put32(b, at(kOfsAnims) + 8, (uint32_t)at(kNumFrames) + 1); },
-         "animation 0 'anim': its frames 0 to " + std::to_string(at(kNumFrames) + 1) + " run past the file's"},
+         "animation 0 'anim': its " + std::to_string(at(kNumFrames) + 1) + " frames from frame 0 run past the file's " +
+             std::to_string(at(kNumFrames))},
         {"a pose under another parent", true, [&](auto &b) { put32(b, at(kOfsPoses) + 88, 0xffffffffu); },
          "pose 1: its parent -1 differs from joint 1's, 0"},
     };
