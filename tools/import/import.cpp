@@ -102,7 +102,7 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
     double bottom = 0;
     const double scale = choose_scale(raw, opt, res, bottom);
     stand_on_floor(src.ground / scale, res.height / scale, bottom, raw, sk, res);
-    RigBones rb = build_bones(sk, src, scale, bottom, opt.align_rest, res);
+    RigBones rb = build_bones(scene, sk, src, scale, bottom, res);
     WeldedMesh mesh = weld(raw, scale, res);
     time.done("bones and welding");
 
@@ -140,7 +140,7 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
                       (sk.joint_of_bone[b] >= 0 ? "(j" + std::to_string(sk.joint_of_bone[b]) + ")" : "");
     }
     note(res, std::to_string(rig.bones.size()) + " bones: " + bones_text);
-    self_check(rig, res.blob, src, rb.aligned, res.height, res);
+    self_check(rig, res.blob, src, rig_host_rest(scene, sk), res.height, res);
     time.done("write and self-check");
     note(res, "time: " + time.text);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gltf_import.h"
+#include "retarget.h"
 #include "rig_writer.h"
 #include "scene.h"
 
@@ -71,15 +72,18 @@ struct Skeleton {
     std::vector<int> joint_of_bone;  // bone -> source joint or -1
     std::vector<int> tip_of;         // anchor bone -> the limb bone at whose tip it sits, else -1
     int joint_node[18];              // source joint -> node, -1 unmatched
+    std::vector<int> end_nodes[18];  // hands, feet, head: nodes further along (middle finger, toe, head top)
+    int chest_point = -1;            // node where the arms meet the spine
 };
 
 // Bones: the joints of every skin plus the nodes the map names, in scene order.
 Skeleton choose_bones(const Scene &scene, const std::vector<MapEntry> &map);
 // Rest frames of the bones: the node pose, or with `rest_bind` the inverse binds.
 void rest_frames(const Scene &scene, bool rest_bind, Skeleton &sk);
-// Source joint -> node by the VRM map, common names, then the map file;
-// fails when joint 0, 5 or 10 stays open. A second joint on one node gets an
-// anchor bone.
+// Source joint -> node by the VRM map, else names and the skeleton's shape
+// (body_map.h), then the map file; fails when joint 0, 5 or 10 stays open. A
+// second joint on one node gets an anchor bone; a hand or foot off its
+// limb's chain hangs under the limb.
 void map_joints(const Scene &scene, const std::vector<MapEntry> &map, Skeleton &sk, Result &res);
 // Splits a joint name into side ('L', 'R' or 0) and a lower-case base.
 std::pair<char, std::string> split_name(const std::string &raw);
@@ -131,7 +135,7 @@ struct RigBones {
     std::vector<zkit::Bone> bones;
     uint32_t root = 0;
     float source_scale = 1;
-    bool aligned = false;  // --align-rest turned at least one limb
+    bool aligned = false;  // the rest alignment turned at least one limb
 };
 // Raises (or lowers) the rest mesh and the bones so that the lowest vertex
 // stands on the source skeleton's floor (`floor`, model units): a character
@@ -140,12 +144,21 @@ void stand_on_floor(double floor, double model_height, double &bottom, RawMesh &
 // The rig's source scale: its hips above the floor over the source's (rig
 // units), kept within [0.05, 8] (a warning when it is not).
 double source_scale(double rig_hips, double src_hips, Result &res);
-RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res);
+// The character's rest as the motion recipe sees it (kit/retarget.h): the
+// origins of the driven bones and the ends of hands, feet and head, in the
+// skeleton's frames (any unit). zrv motion reads a model's own clips with it.
+zkit::HostRest rig_host_rest(const Scene &sc, const Skeleton &sk);
+// The source skeleton's rest positions as the rig's header holds them.
+void source_rest_floats(const Source &src, float rest[18][3]);
+// Bones of the rig: rigid frames in rig units; a driven bone's rest_world
+// turned by the rest alignment, so the source at rest puts each limb along
+// the source's limb.
+RigBones build_bones(const Scene &sc, const Skeleton &sk, const Source &src, double scale, double bottom, Result &res);
 
 // ------------------------------------------------------------ checks
-// The blob validates, and the bind pose and the source at rest (unless the
-// limbs were aligned) reproduce the rest mesh within 1e-4 of the height.
-void self_check(const zkit::Rig &rig, const std::vector<uint8_t> &blob, const Source &src, bool aligned, double height,
-                Result &res);
+// The blob validates, and the bind pose and the character's own rest made
+// into a motion frame reproduce the rest mesh within 1e-4 of the height.
+void self_check(const zkit::Rig &rig, const std::vector<uint8_t> &blob, const Source &src, const zkit::HostRest &host,
+                double height, Result &res);
 
 }  // namespace zimport

@@ -39,8 +39,10 @@ struct Convention {
     const char *side[2];  // left, right
     const char *parts[7];  // shoulder, upper arm, forearm, hand, thigh, shin, foot
     bool arms_on_neck;     // a 3ds Max biped hangs its clavicles from the neck
-    const char *chest;     // expected chest joint
+    const char *chest;     // expected chest joint: where the arms meet the spine
     bool head_matches;     // rigify names neck and head "spine.00N": no match
+    const char *leg_root[2] = {nullptr, nullptr};  // left, right: a joint between the hips and each thigh
+    const char *upper_neck = nullptr;              // a second neck joint above the first
 };
 
 std::string spell(const char *tmpl, const char *side) {
@@ -83,12 +85,13 @@ Built build(const Convention &c, double left_x = 1) {
     }
     const int spine_top = top;
     b.neck = add(c.neck, top, 0, y += 0.1, 0);
-    b.head = add(c.head, b.neck, 0, y += 0.1, 0);
+    const int under_head = c.upper_neck ? add(c.upper_neck, b.neck, 0, y += 0.05, 0) : b.neck;
+    b.head = add(c.head, under_head, 0, y += 0.1, 0);
     for (int s = 0; s < 2; ++s) {
         const double x = (s == 0 ? 1 : -1) * left_x;
         int p = c.arms_on_neck ? b.neck : spine_top;
         for (int k = 0; k < 4; ++k) p = b.part[s][k] = add(spell(c.parts[k], c.side[s]), p, x * 0.1 * (k + 1), 1.4, 0);
-        p = b.hips;
+        p = c.leg_root[s] ? add(c.leg_root[s], b.hips, x * 0.05, 0.95, 0) : b.hips;
         for (int k = 4; k < 7; ++k) p = b.part[s][k] = add(spell(c.parts[k], c.side[s]), p, x * 0.1, 1.0 - 0.3 * (k - 3), 0);
     }
     Skin skin;
@@ -135,7 +138,22 @@ const std::vector<Convention> kConventions = {
      {"clavicle_%", "upperarm_%", "lowerarm_%", "hand_%", "thigh_%", "calf_%", "foot_%"}, false, "spine_03", true},
     {"VRoid", "J_Bip_C_Hips", {"J_Bip_C_Spine", "J_Bip_C_Chest", "J_Bip_C_UpperChest"}, "J_Bip_C_Neck", "J_Bip_C_Head",
      {"L", "R"}, {"J_Bip_%_Shoulder", "J_Bip_%_UpperArm", "J_Bip_%_LowerArm", "J_Bip_%_Hand", "J_Bip_%_UpperLeg",
-                  "J_Bip_%_LowerLeg", "J_Bip_%_Foot"}, false, "J_Bip_C_Chest", true},
+                  "J_Bip_%_LowerLeg", "J_Bip_%_Foot"}, false, "J_Bip_C_UpperChest", true},
+    {"CMU", "Hips", {"LowerBack", "Spine", "Spine1"}, "Neck", "Head", {"Left", "Right"},
+     {"%Shoulder", "%Arm", "%ForeArm", "%Hand", "%UpLeg", "%Leg", "%Foot"}, false, "Spine1", true,
+     {"LHipJoint", "RHipJoint"}, "Neck1"},
+    // Biovision/Poser: side letters glued to the word; the buttocks lead to the thighs.
+    {"Poser", "hip", {"abdomen", "chest"}, "neck", "head", {"l", "r"},
+     {"%Collar", "%Shldr", "%ForeArm", "%Hand", "%Thigh", "%Shin", "%Foot"}, false, "chest", true,
+     {"lButtock", "rButtock"}},
+    // Shoulder under Collar is the upper arm; Hip with a side is the thigh.
+    {"Collar Shoulder Elbow Wrist", "Hips", {"Ab", "Chest"}, "Neck", "Head", {"Left", "Right"},
+     {"%Collar", "%Shoulder", "%Elbow", "%Wrist", "%Hip", "%Knee", "%Ankle"}, false, "Chest", true},
+    {"Mixamo, four spine joints and two necks", "mixamorig:Hips",
+     {"mixamorig:Spine", "mixamorig:Spine1", "mixamorig:Spine2", "mixamorig:Spine3"}, "mixamorig:Neck", "mixamorig:Head",
+     {"Left", "Right"}, {"mixamorig:%Shoulder", "mixamorig:%Arm", "mixamorig:%ForeArm", "mixamorig:%Hand",
+                         "mixamorig:%UpLeg", "mixamorig:%Leg", "mixamorig:%Foot"}, false, "mixamorig:Spine3", true,
+     {nullptr, nullptr}, "mixamorig:Neck1"},
 };
 
 TEST(ImportNames, EveryConventionMapsAllEighteenJoints) {
@@ -471,7 +489,7 @@ TEST(ImportAssimp, RealCharactersImportOrFailWithOneLine) {
     } cases[] = {
         {std::string(kModels) + "/FBX/huesitos.fbx", R"({"joints":{"0":"Bone","5":"Bone.006","10":"Bone.008"}})", 11, 62, ""},
         {kB3d, minetest_map, 8, 168, ""},
-        {std::string(kModels) + "/FBX/huesitos.fbx", "", 0, 0, "matched no node; write a --map file. Nodes: 0'RootNode'"},
+        {std::string(kModels) + "/FBX/huesitos.fbx", "", 0, 0, "(joint 0: no name looks like it; joint 5: no name looks like it; joint 10: no name looks like it); write a --map file. Nodes: 0'RootNode'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
