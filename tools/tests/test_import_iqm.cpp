@@ -5,7 +5,8 @@
 // characters do and play their clips as they do; truncated and lying files
 // are refused with one line. Debian's mrfixit.iqm, the one IQM here that
 // nobody in this project wrote, must stand up, face +z, turn its triangles
-// outwards and keep its joints among their own vertices.
+// outwards, keep its joints among their own vertices, and play its idle
+// alike with and without its mesh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -468,8 +469,10 @@ void motion_of(const Scene &sc, const std::string &map, MotionResult &m) {
 
 // The minetest walk written into the IQM at 30 frames a second gives the
 // motion the glTF gives (16-bit frames: within 1e-4); written without the
-// mesh, it still converts (the floor then being the lowest joint, the root
-// path is scaled by the other hip height), while an import refuses it.
+// mesh, it still converts (the floor then being the lowest joint), while an
+// import refuses it. (The player's hands are mapped to whole arms, whose rest
+// alignment takes the arms' tips from the mesh: Mr. Fixit below compares the
+// turns with and without a mesh.)
 TEST(ImportIqm, ClipsPlayAsTheOriginalWithOrWithoutTheMesh) {
     const std::string path = ZRV_TEST_DATA "/minetest/character.glb";
     const std::string map = R"({"joints":{"0":"Body","5":"Arm_Right","10":"Arm_Left"}})";
@@ -505,14 +508,21 @@ TEST(ImportIqm, ClipsPlayAsTheOriginalWithOrWithoutTheMesh) {
     ASSERT_NO_FATAL_FAILURE(motion_of(anims, map, bare_m));
     EXPECT_NE(std::find(bare_m.report.begin(), bare_m.report.end(), "no mesh: the floor is the lowest joint at rest"), bare_m.report.end());
     ASSERT_EQ(bare_m.motion.frame_count(), want.motion.frame_count());
-    const double ratio = bare_m.scale / want.scale;
-    for (uint32_t k = 0; k < want.motion.frame_count(); ++k) {
-        const float *w = want.motion.frame(k), *g = bare_m.motion.frame(k);
+}
+
+// A motion from an animation file without its mesh against the one from the
+// whole model: the same turns, and the root's path scaled by the ratio of the
+// two hip heights (above the mesh's floor, above the lowest joint).
+void expect_same_turns(const MotionResult &bare, const MotionResult &whole) {
+    ASSERT_EQ(bare.motion.frame_count(), whole.motion.frame_count());
+    const double ratio = bare.scale / whole.scale;
+    for (uint32_t k = 0; k < whole.motion.frame_count(); ++k) {
+        const float *w = whole.motion.frame(k), *g = bare.motion.frame(k);
         for (int v = 0; v < 216; ++v) {
             if (v % 4 != 3) {  // rotations
-                ASSERT_NEAR(g[v], w[v], 1e-4) << "frame " << k << " value " << v;
+                ASSERT_NEAR(g[v], w[v], 1e-5) << "frame " << k << " value " << v;
             } else if (v < 12) {  // the root's path from its first frame
-                ASSERT_NEAR(g[v] - bare_m.motion.frame(0)[v], ratio * (w[v] - want.motion.frame(0)[v]), 1e-4) << "frame " << k;
+                ASSERT_NEAR(g[v] - bare.motion.frame(0)[v], ratio * (w[v] - whole.motion.frame(0)[v]), 1e-4) << "frame " << k;
             }
         }
     }
@@ -616,7 +626,7 @@ TEST(ImportIqm, TruncatedAndLyingFilesAreRefusedWithOneLine) {
 // ------------------------------------------------------------ a file nobody here wrote
 // Debian's mrfixit.iqm (assimp-testmodels): 75 joints, two meshes, a 101-frame
 // idle at 24 per second, Z-up, arms along the file's y.
-TEST(ImportIqm, MrFixitStandsFacesForwardAndTurnsItsTrianglesOut) {
+TEST(ImportIqm, MrFixitStandsFacesForwardTurnsItsTrianglesOutAndPlaysWithoutItsMesh) {
     const std::string path = "/usr/share/assimp/models/IQM/mrfixit.iqm";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "assimp-testmodels is not installed";
     Result r;
@@ -689,6 +699,15 @@ TEST(ImportIqm, MrFixitStandsFacesForwardAndTurnsItsTrianglesOut) {
     MotionResult m;
     ASSERT_NO_FATAL_FAILURE(motion_of(sc, "", m));
     EXPECT_EQ(m.motion.frame_count(), 126u);
+    // Without its meshes (no meshes, vertex arrays, vertices or triangles,
+    // the data left in place), its idle turns every joint as before.
+    std::vector<uint8_t> bare = file_bytes(path);
+    for (Field f : {kNumMeshes, kOfsMeshes, kNumArrays, kNumVertexes, kOfsArrays, kNumTriangles, kOfsTriangles}) put32(bare, field(f), 0);
+    const Scene anims = scene_of(bare, "fixit_idle.iqm");
+    EXPECT_FALSE(import_memory(bare, "fixit_idle.iqm", Options{}, r, error));
+    MotionResult bare_m;
+    ASSERT_NO_FATAL_FAILURE(motion_of(anims, "", bare_m));
+    expect_same_turns(bare_m, m);
     std::printf("mrfixit.iqm: %u bones, %u vertices, height %.4g; %s\n", r.bones, r.vertices, r.height,
                 line_starting(r, "facing ").c_str());
 }
