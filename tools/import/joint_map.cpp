@@ -348,6 +348,14 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
                       "; it hangs under it in the rig, its rest unchanged");
         reorder_bones(sk);
     }
+    for (const auto &h : bm.helpers) {
+        const int node = h.first, end = joint_node[h.second];
+        if (end < 0 || end != bm.joint[h.second] || sk.bone_of[node] < 0) continue;
+        sk.bone_parent[sk.bone_of[node]] = sk.bone_of[end];
+        note(res, sc.node_name(node) + ", named as joint " + std::to_string(h.second) + " off its limb, carries vertices: " +
+                      "it hangs under " + sc.node_name(end) + " in the rig, its rest unchanged");
+        reorder_bones(sk);
+    }
     // A hand joint on a node that is not a hand (a whole arm, as in block
     // characters): the node takes the arm joint, and the hand joint an
     // anchor bone at the limb's tip.

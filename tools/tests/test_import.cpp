@@ -336,9 +336,10 @@ TEST(ImportGenerated, RestAlignmentPutsATPoseAlongTheArmsDownSource) {
 }
 
 // A robot whose feet are IK bones under the armature's root bone (on the
-// floor) and whose legs hang from a sibling of the hips: the feet hang
-// under the shins in the rig, their rest unchanged, and the hips stay the
-// pelvis (the root, where legs and spine meet, stands under the hip joints).
+// floor), whose fingers hang from an IK goal there, and whose legs hang from
+// a sibling of the hips: the feet hang under the shins in the rig and the
+// goal under the hand, their rest unchanged, and the hips stay the pelvis
+// (the root, where legs and spine meet, stands under the hip joints).
 TEST(ImportGenerated, IkFeetHangUnderTheirShinsAndTheHipsStayThePelvis) {
     Imported x = run(rigged({{"Root", -1, {0, 0, 0}},           {"Hips", 0, {0, 1.0, 0}},
                              {"Spine", 1, {0, 1.2, 0}},         {"Chest", 2, {0, 1.4, 0}},
@@ -348,7 +349,8 @@ TEST(ImportGenerated, IkFeetHangUnderTheirShinsAndTheHipsStayThePelvis) {
                              {"LegRoot", 0, {0, 0.95, 0}},
                              {"thigh.L", 12, {0.1, 0.95, 0}},   {"shin.L", 13, {0.1, 0.5, 0}},
                              {"thigh.R", 12, {-0.1, 0.95, 0}},  {"shin.R", 15, {-0.1, 0.5, 0}},
-                             {"foot.L", 0, {0.1, 0.08, 0.03}},  {"foot.R", 0, {-0.1, 0.08, 0.03}}}));
+                             {"foot.L", 0, {0.1, 0.08, 0.03}},  {"foot.R", 0, {-0.1, 0.08, 0.03}},
+                             {"HandGoal.L", 0, {0.28, 0.9, 0}},  {"finger.L", 19, {0.29, 0.8, 0}}}));
     ASSERT_TRUE(x.ok) << x.error;
     const zview::RigView rig = zview::read_rig(x.r.blob.data());
     auto bone = [&](const char *name) {
@@ -362,6 +364,9 @@ TEST(ImportGenerated, IkFeetHangUnderTheirShinsAndTheHipsStayThePelvis) {
         EXPECT_EQ(rig.parent[(size_t)foot], shin) << limb[2];
         EXPECT_EQ(rig.source_joint[(size_t)foot] - rig.source_joint[(size_t)thigh], 2) << limb[2];
     }
+    // An IK goal named as the left hand, with the fingers under it, off the
+    // arm: it hangs under the hand too.
+    EXPECT_EQ(rig.parent[(size_t)bone("HandGoal.L")], bone("hand.L"));
     bool reported = false;
     for (const std::string &l : x.r.report) reported |= l.find("'foot.R' is not under") != std::string::npos;
     EXPECT_TRUE(reported);
