@@ -1209,15 +1209,15 @@ TEST(ValidateLongSections, RangeOnePastTheLastSectionIsRefusedWithoutReadingPast
                         {"last sixteen vertices moved up by one record", shifted(16), 8},
                         {"last eight vertices moved up by one record", shifted(24), 8}});
 
-    // Runs of four and of sixteen vertices, still laid out back to back but
-    // moved wholly past the section: to its end, to record 2^29 (whose byte
-    // offset 8 * 2^29 wraps to 0 in 32 bits) and to just below 2^32 (each
-    // vertex's first record no greater than 0xFFFFFFFC). 256 vertices, so the
-    // shipped zrv_evaluate asks the CPU and validates along its widest path,
-    // and zrv_validate must agree with it.
+    // Runs of four, sixteen and sixty-four vertices (the last quarter of the
+    // rig), still laid out back to back but moved wholly past the section: to
+    // its end, to record 2^29 (whose byte offset 8 * 2^29 wraps to 0 in 32
+    // bits) and to just below 2^32 (each vertex's first record no greater than
+    // 0xFFFFFFFC). 256 vertices, so the shipped zrv_evaluate asks the CPU and
+    // validates along its widest path, and zrv_validate must agree with it.
     const Blob big = four_weight_rig(2, 256, weights_last);
     const uint32_t big_total = big.get_u32(hdr::weight_count);
-    for (uint32_t run : {4u, 16u}) {
+    for (uint32_t run : {4u, 16u, 64u}) {
         for (uint32_t to : {big_total, 1u << 29, 0xFFFFFFC0u}) {
             Blob b = big;
             for (uint32_t j = 256 - run; j < 256; ++j)
