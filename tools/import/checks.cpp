@@ -1,41 +1,259 @@
-// Checks stage: the written blob is held against the rest mesh it came from
-// through the library itself.
+// Checks stage: the written blob, posed through the library itself, against
+// the model's own skinning of the same pose, computed here from the scene the
+// reader filled (node transforms, inverse binds, vertices, weights): not from
+// the rest mesh or the bones the earlier stages made, so a bone or a vertex
+// in the wrong space shows.
 #include <cmath>
+#include <map>
 
 #include "stages.h"
 #include "zoravel.h"
 
 namespace zimport {
+namespace {
 
-void self_check(const zkit::Rig &rig, const std::vector<uint8_t> &blob, const Source &src, bool aligned, double height,
-                Result &res) {
+using Cell = std::array<long long, 3>;
+
+// A rigid frame and what of a joint's transform it leaves over (scale, shear).
+struct Split {
+    Frame f;
+    M4 rest = identity4();  // inverse(f) * full transform
+};
+M4 to_m4(const Frame &f) {
+    M4 m = identity4();
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m.m[i][j] = f.r[i][j];
+        m.m[i][3] = f.t[i];
+    }
+    return m;
+}
+Split split(const M4 &g) {
+    Split s;
+    nearest_rotation(g, s.f.r);
+    for (int i = 0; i < 3; ++i) s.f.t[i] = g.m[i][3];
+    s.rest = mul(to_m4(inverse(s.f)), g);
+    return s;
+}
+
+// A turn for each source joint, different for each, far from the rest.
+void test_turn(int j, double r[3][3]) {
+    double a[3] = {1.0, (double)(j % 3) - 1.0, 0.5 + (j % 2)};
+    const double n = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    for (double &x : a) x /= n;
+    const double th = 0.3 + 0.05 * j, c = std::cos(th), s = std::sin(th);
+    const double K[3][3] = {{0, -a[2], a[1]}, {a[2], 0, -a[0]}, {-a[1], a[0], 0}};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) {
+            double kk = 0;
+            for (int m = 0; m < 3; ++m) kk += K[i][m] * K[m][k];
+            r[i][k] = (i == k) + s * K[i][k] + (1 - c) * kk;
+        }
+}
+
+// The model's own linear-blend skinning, from the scene: every vertex the
+// import reads, at rest (`turned` false) or with every driven joint's bone
+// turned by test_turn, its children carried along as the rig carries them.
+struct ModelSkinning {
+    const Scene &sc;
+    const Skeleton &sk;
+    bool rest_bind;
+    std::vector<M4> full;      // per node: the joint's rest transform (with scale)
+    std::vector<Split> parts;  // per node
+    std::vector<int> joint;    // per node: the source joint turning it, -1
+
+    ModelSkinning(const Scene &s, const Skeleton &k, bool bind) : sc(s), sk(k), rest_bind(bind) {
+        const size_t n = sc.nodes.size();
+        full = sc.world;
+        if (rest_bind) {
+            std::vector<char> done(n, 0);
+            for (size_t si = 0; si < sc.skins.size(); ++si) {
+                if (!sk.skin_used[si]) continue;
+                for (size_t q = 0; q < sc.skins[si].joints.size(); ++q) {
+                    const int node = sc.skins[si].joints[q];
+                    if (done[node]) continue;
+                    M4 bind;
+                    inverse_affine(sc.skins[si].inverse_bind[q], bind);
+                    full[node] = mul(sk.bind_space[si], bind);
+                    done[node] = 1;
+                }
+            }
+        }
+        parts.resize(n);
+        for (size_t i = 0; i < n; ++i) parts[i] = split(full[i]);
+        joint.assign(n, -1);
+        for (size_t b = 0; b < sk.bone_node.size(); ++b)
+            if (sk.bone_of[sk.bone_node[b]] == (int)b) joint[sk.bone_node[b]] = sk.joint_of_bone[b];  // anchors: no vertices
+    }
+
+    // Posed rigid frame of each bone node, parents first.
+    std::vector<Frame> pose(bool turned) const {
+        std::vector<Frame> posed(sc.nodes.size());
+        const int root = sk.joint_node[0];  // it stays where it rests: the test poses keep joint 0 in place
+        for (size_t b = 0; b < sk.bone_node.size(); ++b) {
+            const int node = sk.bone_node[b];
+            if (sk.bone_of[node] != (int)b) continue;  // an anchor bone: no vertices
+            const Frame &rest = parts[node].f;
+            const int pb = sk.bone_parent[b];
+            Frame f = rest;
+            if (pb >= 0) {
+                const int pn = sk.bone_node[pb];
+                f = compose(posed[pn], compose(inverse(parts[pn].f), rest));
+            }
+            if (node == root) std::copy(rest.t, rest.t + 3, f.t);
+            if (turned && joint[node] >= 0) {
+                double q[3][3];
+                test_turn(joint[node], q);
+                for (int i = 0; i < 3; ++i)
+                    for (int k = 0; k < 3; ++k) f.r[i][k] = q[i][0] * rest.r[0][k] + q[i][1] * rest.r[1][k] + q[i][2] * rest.r[2][k];
+            }
+            posed[node] = f;
+        }
+        return posed;
+    }
+
+    // Every vertex the import reads, in model units of the turned scene.
+    std::vector<V3> vertices(bool turned) const {
+        const std::vector<Frame> posed = pose(turned);
+        auto joint_now = [&](int node) { return mul(to_m4(posed[node]), parts[node].rest); };
+        std::vector<V3> out;
+        for (int ni : sc.order) {
+            const Node &node = sc.nodes[ni];
+            if (node.mesh < 0) continue;
+            std::vector<M4> skin_m;
+            M4 rigid = identity4();
+            if (node.skin >= 0) {
+                if (!sk.skin_used[node.skin]) continue;
+                const Skin &skin = sc.skins[node.skin];
+                for (size_t q = 0; q < skin.joints.size(); ++q) skin_m.push_back(mul(joint_now(skin.joints[q]), skin.inverse_bind[q]));
+            } else {
+                int p = sk.bone_of[ni] >= 0 ? ni : node.parent;
+                while (p >= 0 && sk.bone_of[p] < 0 && !sk.other_joint[p]) p = sc.nodes[p].parent;
+                if (p < 0 || sk.bone_of[p] < 0) continue;  // left out by the import
+                rigid = mul(mul(to_m4(posed[p]), to_m4(inverse(parts[p].f))), sc.world[ni]);
+            }
+            for (const Primitive &prim : sc.meshes[node.mesh].primitives) {
+                if (!prim.skip.empty()) continue;
+                for (size_t i = 0; i < prim.count; ++i) {
+                    const double *v = &prim.position[3 * i];
+                    if (skin_m.empty()) {
+                        out.push_back(point(rigid, v));
+                        continue;
+                    }
+                    double sum = 0;
+                    for (size_t c = 0; c < prim.influences; ++c) sum += prim.weight[prim.influences * i + c];
+                    V3 p{0, 0, 0};
+                    if (!(sum > 1e-9)) {
+                        p = point(skin_m[0], v);  // no weight: bound to the skin's first joint, as the import does
+                    } else {
+                        for (size_t c = 0; c < prim.influences; ++c) {
+                            const double w = prim.weight[prim.influences * i + c] / sum;
+                            if (w == 0) continue;
+                            const V3 a = point(skin_m[prim.joint[prim.influences * i + c]], v);
+                            for (int k = 0; k < 3; ++k) p[k] += w * a[k];
+                        }
+                    }
+                    out.push_back(p);
+                }
+            }
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zkit::Rig &rig, bool simplified,
+                const std::vector<uint8_t> &blob, const Source &src, bool aligned, double height, Result &res) {
     const int32_t st = zrv_validate(blob.data(), (uint32_t)blob.size());
     if (st != 0) fail("self-check: the rig blob does not validate (status " + std::to_string(st) + ")");
-    std::vector<float> pose(216, 0.0f);
-    for (int j = 0; j < 18; ++j)
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) pose[12 * j + 4 * r + c] = (float)src.rot[j][r][c];
-            pose[12 * j + 4 * r + 3] = (float)src.pos[j][r];
+    const ModelSkinning model(sc, sk, pl.rest_bind);
+    auto placed = [&](std::vector<V3> v) {
+        for (V3 &p : v) {
+            p[1] += pl.lift;
+            for (double &x : p) x *= pl.scale;
         }
-    std::vector<float> bones(12 * rig.bones.size()), verts(6 * rig.vertices.size());
-    const double tol = 1e-4 * height;
-    for (int flags : {ZRV_FLAG_BIND_POSE, 0}) {
-        if (flags == 0 && aligned) {
-            note(res, "self-check: the source at rest turns the aligned limbs, so only the bind pose is compared");
-            continue;
-        }
-        const int32_t e = zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), flags, bones.data(),
-                                       (uint32_t)bones.size(), verts.data(), (uint32_t)verts.size());
-        if (e != 0) fail("self-check: zrv_evaluate returned " + std::to_string(e));
-        double worst = 0;
-        for (size_t i = 0; i < rig.vertices.size(); ++i)
-            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs((double)verts[6 * i + c] - rig.vertices[i].position[c]));
-        if (worst > tol)
-            fail("self-check: " + std::string(flags ? "the bind pose" : "the source at rest") + " moves a vertex by " +
-                 std::to_string(worst) + ", more than 1e-4 of the height");
-        note(res, std::string("self-check: ") + (flags ? "bind pose" : "source at rest") + " reproduces the rest mesh within " +
-                      std::to_string(worst));
+        return v;
+    };
+    const std::vector<V3> rest = placed(model.vertices(false));
+    const double tol = 1e-4 * height, near = 2e-5 * height;
+    // Each file vertex against the rig's vertices at its rest position
+    // (welding merged equal ones; a seam keeps several, the closest counts).
+    std::map<Cell, std::vector<uint32_t>> by_cell;
+    auto cell = [&](const double *p) { return Cell{std::llround(p[0] / near), std::llround(p[1] / near), std::llround(p[2] / near)}; };
+    for (uint32_t i = 0; i < rig.vertices.size(); ++i) {
+        const double p[3] = {rig.vertices[i].position[0], rig.vertices[i].position[1], rig.vertices[i].position[2]};
+        by_cell[cell(p)].push_back(i);
     }
+    std::vector<std::vector<uint32_t>> match(rest.size());
+    std::vector<char> claimed(rig.vertices.size(), 0);
+    size_t unmatched = 0;
+    for (size_t v = 0; v < rest.size(); ++v) {
+        const Cell c = cell(rest[v].data());
+        for (long long dx = -1; dx <= 1; ++dx)
+            for (long long dy = -1; dy <= 1; ++dy)
+                for (long long dz = -1; dz <= 1; ++dz) {
+                    auto it = by_cell.find({c[0] + dx, c[1] + dy, c[2] + dz});
+                    if (it == by_cell.end()) continue;
+                    for (uint32_t i : it->second) {
+                        double d = 0;
+                        for (int k = 0; k < 3; ++k) d = std::max(d, std::fabs(rig.vertices[i].position[k] - rest[v][k]));
+                        if (d <= near) match[v].push_back(i), claimed[i] = 1;
+                    }
+                }
+        unmatched += match[v].empty();
+    }
+    size_t unclaimed = 0;
+    for (char c : claimed) unclaimed += !c;
+    if (unclaimed || (unmatched && !simplified))
+        fail("self-check: " + std::to_string(unclaimed ? unclaimed : unmatched) + (unclaimed ? " rig vertices lie" : " file vertices lie") +
+             " where the model's own skinning puts no " + (unclaimed ? "file vertex" : "rig vertex") + " at rest");
+
+    std::vector<float> pose(216, 0.0f);
+    auto source_pose = [&](bool turned) {
+        for (int j = 0; j < 18; ++j) {
+            double q[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+            if (turned) test_turn(j, q);
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c)
+                    pose[12 * j + 4 * r + c] = (float)(q[r][0] * src.rot[j][0][c] + q[r][1] * src.rot[j][1][c] + q[r][2] * src.rot[j][2][c]);
+                pose[12 * j + 4 * r + 3] = (float)src.pos[j][r];
+            }
+        }
+    };
+    std::vector<float> bones(12 * rig.bones.size()), verts(6 * rig.vertices.size());
+    const std::vector<V3> turned = aligned ? std::vector<V3>() : placed(model.vertices(true));
+    const struct {
+        const char *what;
+        int flags;
+        bool turned;
+    } poses[] = {{"bind pose", ZRV_FLAG_BIND_POSE, false}, {"source at rest", 0, false}, {"every driven joint turned", 0, true}};
+    std::string within;
+    for (const auto &p : poses) {
+        if (aligned && p.flags == 0) continue;
+        source_pose(p.turned);
+        const int32_t e = zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), p.flags, bones.data(), (uint32_t)bones.size(),
+                                       verts.data(), (uint32_t)verts.size());
+        if (e != 0) fail("self-check: zrv_evaluate returned " + std::to_string(e));
+        const std::vector<V3> &want = p.turned ? turned : rest;
+        double worst = 0;
+        for (size_t v = 0; v < want.size(); ++v) {
+            if (match[v].empty()) continue;
+            double best = INFINITY;
+            for (uint32_t i : match[v]) {
+                double d = 0;
+                for (int k = 0; k < 3; ++k) d = std::max(d, std::fabs((double)verts[6 * i + k] - want[v][k]));
+                best = std::min(best, d);
+            }
+            worst = std::max(worst, best);
+        }
+        if (!(worst <= tol))
+            fail("self-check: posed by the " + std::string(p.what) + ", the rig puts a vertex " + std::to_string(worst) +
+                 " from where the model's own skinning puts it, more than 1e-4 of the height");
+        within += (within.empty() ? "" : ", ") + std::string(p.what) + " within " + std::to_string(worst);
+    }
+    note(res, "self-check: the rig posed through the library against the model's own skinning (its node transforms, "
+              "inverse binds and weights) at " + std::to_string(rest.size() - unmatched) + " file vertices: " + within +
+              (aligned ? " (aligned limbs: the bind pose only)" : ""));
 }
 
 }  // namespace zimport

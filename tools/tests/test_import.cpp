@@ -388,8 +388,10 @@ TEST(ImportGenerated, RestBindKeepsTheBoundMeshDefaultRestTheNodePose) {
     // Both stand on the floor: raised by what their lowest vertex lay below it
     // (the hips' strip reaches 0.2 below the origin; bent, the hands reach lower).
     auto raised = [](const zimport::Result &r) {
-        for (const std::string &l : r.report)
+        for (const std::string &l : r.report) {
             if (l.rfind("stood on the floor: raised by ", 0) == 0) return std::atof(l.c_str() + 30);
+            if (l.rfind("stood on the floor: lowered by ", 0) == 0) return -std::atof(l.c_str() + 31);
+        }
         return 0.0;
     };
     EXPECT_NEAR(raised(bound.r), 0.2, 1e-6);
