@@ -226,7 +226,7 @@ void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zk
         const char *what;
         int flags;
         bool turned;
-    } poses[] = {{"bind pose", ZRV_FLAG_BIND_POSE, false}, {"source at rest", 0, false}, {"every driven joint turned", 0, true}};
+    } poses[] = {{"by the bind pose flag", ZRV_FLAG_BIND_POSE, false}, {"with the source at rest", 0, false}, {"with every driven joint turned", 0, true}};
     std::string within;
     for (const auto &p : poses) {
         if (aligned && p.flags == 0) continue;
@@ -247,7 +247,7 @@ void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zk
             worst = std::max(worst, best);
         }
         if (!(worst <= tol))
-            fail("self-check: posed by the " + std::string(p.what) + ", the rig puts a vertex " + std::to_string(worst) +
+            fail("self-check: posed " + std::string(p.what) + ", the rig puts a vertex " + std::to_string(worst) +
                  " from where the model's own skinning puts it, more than 1e-4 of the height");
         within += (within.empty() ? "" : ", ") + std::string(p.what) + " within " + std::to_string(worst);
     }

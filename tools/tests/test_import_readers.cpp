@@ -14,6 +14,8 @@
 #include "assimp_read.h"
 #include "file_io.h"
 #include "gltf_import.h"
+#include "gltf_models.h"
+#include "mesh_fit.h"
 #include "model_format.h"
 #include "rig_view.h"
 #include "scene_stream.h"
@@ -268,6 +270,61 @@ TEST(ImportFacing, MinetestPlayerFacesTheCameraWithHandsAtTheArmTips) {
         // The right arm is now on the source's right, -x.
         if (side.first == 5) EXPECT_LT(m[3], -0.1);
     }
+}
+
+// ------------------------------------------------------------ the self-check
+// The stages of an import on a little humanoid, with `fault` done to the
+// bones or the rest mesh before the rig is built; "" when the self-check
+// passes, else its message.
+std::string self_check_after(const std::function<void(Skeleton &, RawMesh &)> &fault) {
+    std::string error;
+    Scene sc;
+    if (!read_gltf(gltf_models::humanoid().bytes(), "humanoid.gltf", "", sc, error)) return error;
+    try {
+        Options opt;
+        Result res;
+        const Source src = parse_source(sample_source_json());
+        RestSkeleton rest = rest_skeleton(sc, {}, opt, res);
+        Skeleton &sk = rest.skeleton;
+        RawMesh raw = gather_meshes(sc, sk, false, res);
+        fault(sk, raw);
+        Placing pl;
+        double bottom = 0;
+        pl.scale = choose_scale(raw, sc, opt, false, res, bottom);
+        pl.lift = stand_on_floor(src.ground / pl.scale, res.height / pl.scale, bottom, raw, sk, res);
+        RigBones rb = build_bones(sk, src, pl.scale, bottom, false, res);
+        WeldedMesh mesh = weld(raw, pl.scale, res);
+        zkit::Rig rig;
+        std::vector<uint8_t> region = body_regions(mesh, sk);
+        FitOptions fo;
+        if (!fit_mesh(FitMesh{mesh.vertices, mesh.weights, mesh.triangles, region, mesh.vertex_mesh}, std::vector<std::string>(sk.bone_node.size()),
+                      fo, rig.parts, rig.extra, res.report, res.warnings, error))
+            return error;
+        for (int j = 0; j < 18; ++j)
+            for (int c = 0; c < 3; ++c) rig.source_rest[j][c] = (float)src.pos[j][c];
+        rig.bones = rb.bones, rig.root_bone = rb.root, rig.source_scale = rb.source_scale;
+        rig.vertices = mesh.vertices, rig.weights = mesh.weights, rig.triangles = mesh.triangles;
+        self_check(sc, sk, pl, rig, false, zkit::write(rig).bytes, src, false, res.height, res);
+    } catch (const Fail &f) {
+        return f.what();
+    }
+    return "";
+}
+
+// The self-check holds the rig against the model's own skinning, not
+// against what the stages made: a bone out of place or a rest mesh in
+// another space, which the rig itself reproduces faithfully at rest, fails.
+TEST(ImportSelfCheck, ABoneOrAMeshInAnotherSpaceFails) {
+    EXPECT_EQ(self_check_after([](Skeleton &, RawMesh &) {}), "");
+    const std::string moved = self_check_after([](Skeleton &sk, RawMesh &) { sk.frame[2].t[0] += 0.05; });  // hand.L's bone
+    EXPECT_EQ(moved.rfind("self-check: posed with every driven joint turned, the rig puts a vertex ", 0), 0u) << moved;
+    const std::string scaled = self_check_after([](Skeleton &sk, RawMesh &raw) {
+        for (RawVertex &v : raw.vertices)
+            for (double &x : v.p) x *= 1.01;
+        for (Frame &f : sk.frame)
+            for (double &x : f.t) x *= 1.01;
+    });
+    EXPECT_EQ(scaled, "self-check: 16 rig vertices lie where the model's own skinning puts no file vertex at rest") << scaled;
 }
 
 // ------------------------------------------------------------ format
