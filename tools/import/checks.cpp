@@ -175,7 +175,12 @@ void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zk
         return v;
     };
     const std::vector<V3> rest = placed(model.vertices(false));
-    const double tol = 1e-4 * height, near = 2e-5 * height;
+    // Single precision holds a character far from the origin to a few of its
+    // units in the last place, whatever its height.
+    double reach = 0;
+    for (const V3 &p : rest)
+        for (double x : p) reach = std::max(reach, std::fabs(x));
+    const double ulps = 8 * 1.1920929e-7 * reach, tol = 1e-4 * height + ulps, near = 2e-5 * height + ulps;
     // Each file vertex against the rig's vertices at its rest position
     // (welding merged equal ones; a seam keeps several, the closest counts).
     std::map<Cell, std::vector<uint32_t>> by_cell;
@@ -248,7 +253,7 @@ void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zk
         }
         if (!(worst <= tol))
             fail("self-check: posed " + std::string(p.what) + ", the rig puts a vertex " + std::to_string(worst) +
-                 " from where the model's own skinning puts it, more than 1e-4 of the height");
+                 " from where the model's own skinning puts it, more than 1e-4 of the height (" + std::to_string(tol) + ")");
         within += (within.empty() ? "" : ", ") + std::string(p.what) + " within " + std::to_string(worst);
     }
     note(res, "self-check: the rig posed through the library against the model's own skinning (its node transforms, "

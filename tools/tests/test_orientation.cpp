@@ -580,47 +580,55 @@ TEST(ImportOrientation, AssimpFormatsZUpAndScaledGiveTheSameRig) {
 #endif
 
 // ------------------------------------------------------------ --rest bind
-// Two skins bound in different spaces (the body's inverse binds include the
-// armature's centimetre scale, the forearms' do not: bound in the armature's
-// own space), an armature turned to stand a Z-up skeleton up: the bind pose
-// is one character in one space, the same as the node pose gives.
+// A skeleton written Z-up in centimetres (its armature turned and scaled by
+// 0.01), the body bound in the armature's space, and sleeves bound in the
+// scene's space, in metres, to twist joints only they use: the bind pose is
+// one character in one space, the same as the node pose gives (taken each
+// skin's inverse binds as they are, the sleeves' bones would lie a hundred
+// times off and the body would lie down).
 TEST(ImportOrientation, RestBindPutsEverySkinInItsOwnBindSpace) {
     Gltf g = full_humanoid(1.75, 100);  // centimetres
     const int arm = 0;
     g.doc["nodes"][arm]["scale"] = {0.01, 0.01, 0.01};
-    g.doc["nodes"][arm]["rotation"] = quaternion({1, 0, 0, 0, 0, 1, 0, -1, 0});  // the skeleton written Z-up
-    // Skin 0 binds in the armature's space (inverse binds of the centimetre chain): fine as it is.
-    // Skin 1: the forearms again, bound in the scene's space, in metres.
+    g.doc["nodes"][arm]["rotation"] = quaternion({1, 0, 0, 0, 0, 1, 0, -1, 0});  // y up -> z up
     std::vector<float> pos, ibm, wgt;
     std::vector<uint16_t> jnt, idx;
     std::vector<int> joints;
-    const json &nodes = g.doc["nodes"];
-    for (int i = 0; i < (int)nodes.size(); ++i) {
-        const std::string name = nodes[i]["name"];
-        if (name != "LeftForeArm" && name != "RightForeArm") continue;
-        // World of the joint: the armature's turn and scale of the centimetre chain.
-        std::vector<double> cm = {0, 0, 0};
-        for (int n = i; n != arm; ) {
-            for (int c = 0; c < 3; ++c) cm[c] += nodes[n]["translation"][c].get<double>();
+    for (const char *forearm : {"LeftForeArm", "RightForeArm"}) {
+        int node = -1;
+        for (int i = 0; i < (int)g.doc["nodes"].size(); ++i)
+            if (g.doc["nodes"][i]["name"] == forearm) node = i;
+        ASSERT_GE(node, 0);
+        // The forearm's place in the armature: its translations up the chain.
+        std::vector<double> cm = {0, -10, 0};  // the twist joint, 10 cm down the forearm
+        for (int n = node; n != arm;) {
+            for (int c = 0; c < 3; ++c) cm[c] += g.doc["nodes"][n]["translation"][c].get<double>();
             int parent = -1;
-            for (int p = 0; p < (int)nodes.size(); ++p)
-                if (nodes[p].contains("children"))
-                    for (const json &ch : nodes[p]["children"]) parent = ch == n ? p : parent;
+            for (int p = 0; p < (int)g.doc["nodes"].size(); ++p)
+                for (const json &ch : g.doc["nodes"][p].value("children", json::array())) parent = ch == n ? p : parent;
             n = parent;
         }
-        const double w[3] = {0.01 * cm[0], 0.01 * cm[2], -0.01 * cm[1]};  // y up -> z up, as the armature turns
-        const uint16_t k = (uint16_t)joints.size();
-        joints.push_back(i);
-        for (int c = 0; c < 16; ++c) ibm.push_back(c % 5 == 0 ? 1.0f : 0.0f);
-        for (int c = 0; c < 3; ++c) ibm[16 * k + 12 + c] = (float)-w[c];
+        joints.push_back(g.node(std::string(forearm) + "Twist", {0, -10, 0}, node));
+        const double w[3] = {0.01 * cm[0], 0.01 * cm[2], -0.01 * cm[1]};  // in the scene: turned and in metres
+        const uint16_t k = (uint16_t)(joints.size() - 1);
+        // The inverse of the joint's transform in the scene, 0.01 R with R
+        // the armature's turn (rows x, z, -y): 100 R^T, column by column.
+        const double Rt[3][3] = {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}};
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 4; ++r) {
+                double x = r == 3 ? (c == 3) : 0;
+                if (r < 3 && c < 3) x = 100 * Rt[r][c];
+                if (r < 3 && c == 3)
+                    for (int m = 0; m < 3; ++m) x -= 100 * Rt[r][m] * w[m];
+                ibm.push_back((float)x);
+            }
         for (int v = 0; v < 3; ++v) {
-            pos.insert(pos.end(), {(float)(w[0] + (v == 1 ? 0.05 : 0)), (float)(w[1] + (v == 2 ? 0.05 : 0)), (float)w[2] - 0.1f});
+            pos.insert(pos.end(), {(float)(w[0] + (v == 1 ? 0.05 : 0)), (float)(w[1] + (v == 2 ? 0.05 : 0)), (float)(w[2] + 0.04)});
             jnt.insert(jnt.end(), {k, 0, 0, 0});
             wgt.insert(wgt.end(), {1, 0, 0, 0});
             idx.push_back((uint16_t)(3 * k + v));
         }
     }
-    ASSERT_EQ(joints.size(), 2u);
     g.doc["skins"].push_back({{"joints", joints}, {"inverseBindMatrices", g.floats(ibm, "MAT4", 16)}});
     json prim = {{"attributes", {{"POSITION", g.floats(pos, "VEC3", 3)},
                                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", jnt.size() / 4)},
@@ -635,6 +643,7 @@ TEST(ImportOrientation, RestBindPutsEverySkinInItsOwnBindSpace) {
     const std::vector<uint8_t> bytes = g.bytes();
     const RigFacts node_pose = import_bytes(bytes, {}), bound = import_bytes(bytes, bind);
     ASSERT_TRUE(node_pose.ok) << node_pose.error;
+    EXPECT_EQ(node_pose.r.vertices, 182u);  // the body's 176 and the sleeves' 6
     EXPECT_EQ(differs(node_pose, bound), "");
     EXPECT_NEAR(node_pose.r.height, 1.65, 1e-3);  // standing, in metres: the nose's box to the feet's
     EXPECT_TRUE(node_pose.r.warnings.empty()) << warnings_of(node_pose);
