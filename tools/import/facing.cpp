@@ -47,31 +47,6 @@ std::string axis_name(const V3 &a) {
     return "none";
 }
 
-// The rotation's words: "no turn", "a 90 degree turn about +x", "a 120
-// degree turn about (+1, +1, -1)".
-std::string turn_words(const double r[3][3]) {
-    const double tr = r[0][0] + r[1][1] + r[2][2];
-    const int deg = (int)std::lround(std::acos(std::max(-1.0, std::min(1.0, (tr - 1) / 2))) * 180 / 3.14159265358979);
-    if (deg == 0) return "no turn";
-    V3 axis{r[2][1] - r[1][2], r[0][2] - r[2][0], r[1][0] - r[0][1]};
-    if (len3(axis) < 1e-9)  // half a turn: the axis is where R + I keeps its largest column
-        for (int c = 0; c < 3; ++c) {
-            const V3 col{r[0][c] + (c == 0), r[1][c] + (c == 1), r[2][c] + (c == 2)};
-            if (len3(col) > len3(axis)) axis = col;
-        }
-    int nonzero = 0;
-    for (double x : axis) nonzero += std::fabs(x) > 1e-9;
-    std::string about;
-    if (nonzero == 1) {
-        about = axis_name(snap(axis));
-    } else {
-        for (int k = 0; k < 3; ++k)
-            about += std::string(k ? ", " : "(") + (std::fabs(axis[k]) < 1e-9 ? "0" : axis[k] > 0 ? "+1" : "-1");
-        about += ")";
-    }
-    return "a " + std::to_string(deg) + " degree turn about " + about;
-}
-
 Orientation choose_orientation(const Scene &sc, const Skeleton &sk, const std::string &facing, const std::string &up_option) {
     Orientation o;
     const int *jn = sk.joint_node;
@@ -160,14 +135,6 @@ Orientation choose_orientation(const Scene &sc, const Skeleton &sk, const std::s
     return o;
 }
 
-std::string orientation_words(const Orientation &o) {
-    double r[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r[i][j] = o.turn.m[i][j];
-    return "the file's front " + axis_name(o.front) + " (" + o.front_how + "), its up " + axis_name(o.up) + " (" + o.up_how +
-           "), " + (turn_words(r) == "no turn" ? "no turn" : "after " + turn_words(r));
-}
-
 void turn_scene(Scene &sc, const M4 &t) {
     bool identity = true;
     for (int i = 0; i < 3; ++i)
@@ -180,6 +147,31 @@ void turn_scene(Scene &sc, const M4 &t) {
 }
 
 namespace {
+
+// The rotation's words: "no turn", "a 90 degree turn about +x", "a 120
+// degree turn about (+1, +1, -1)".
+std::string turn_words(const double r[3][3]) {
+    const double tr = r[0][0] + r[1][1] + r[2][2];
+    const int deg = (int)std::lround(std::acos(std::max(-1.0, std::min(1.0, (tr - 1) / 2))) * 180 / 3.14159265358979);
+    if (deg == 0) return "no turn";
+    V3 axis{r[2][1] - r[1][2], r[0][2] - r[2][0], r[1][0] - r[0][1]};
+    if (len3(axis) < 1e-9)  // half a turn: the axis is where R + I keeps its largest column
+        for (int c = 0; c < 3; ++c) {
+            const V3 col{r[0][c] + (c == 0), r[1][c] + (c == 1), r[2][c] + (c == 2)};
+            if (len3(col) > len3(axis)) axis = col;
+        }
+    int nonzero = 0;
+    for (double x : axis) nonzero += std::fabs(x) > 1e-9;
+    std::string about;
+    if (nonzero == 1) {
+        about = axis_name(snap(axis));
+    } else {
+        for (int k = 0; k < 3; ++k)
+            about += std::string(k ? ", " : "(") + (std::fabs(axis[k]) < 1e-9 ? "0" : axis[k] > 0 ? "+1" : "-1");
+        about += ")";
+    }
+    return "a " + std::to_string(deg) + " degree turn about " + about;
+}
 
 // What the built rig shows of its own orientation, in rig axes.
 struct Look {
