@@ -176,6 +176,24 @@ export declare function poseFromLocal(rest: Numbers, local: Numbers, root: Numbe
 /** The same from world rotations (72 numbers, quaternions x, y, z, w). */
 export declare function poseFromWorld(rest: Numbers, world: Numbers, root: Numbers, out?: Float32Array): Float32Array;
 
+/** The joint each source joint's segment runs to (-1 for hands, feet and head). */
+export declare const SEGMENT_TARGET: readonly number[];
+/** A host skeleton at rest, in source axes (x left, y up, z forward), any unit. */
+export interface HostRest {
+  /** Where each source joint's counterpart stands, or null where the host lacks it. */
+  joints: ReadonlyArray<Numbers | null>;
+  /** Hands (5, 10), feet (14, 17), head (11): a point further along (middle finger, toe, head top). */
+  ends?: ReadonlyArray<Numbers | null | undefined>;
+}
+/** Per source joint the turn (row-major 3x3) from the source's rest direction onto the host's. */
+export declare function restAlignment(rest: Numbers, host: HostRest): number[][];
+/**
+ * A source pose from the host's pose: world rotations relative to its rest in
+ * source axes (72 numbers, quaternions), optionally where its joints stand now.
+ */
+export declare function poseFromBody(rest: Numbers, host: HostRest, turns: Numbers,
+  now: ReadonlyArray<Numbers> | null, root: Numbers, out?: Float32Array): Float32Array;
+
 export declare const MOTION_HEADER_SIZE: 24;
 /** The motion file version this package reads and writes; version 1 files are refused. */
 export declare const MOTION_VERSION: 2;

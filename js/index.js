@@ -732,6 +732,125 @@ export function poseFromWorld(rest, world, root, out) {
   return poseFromWorldMatrices(rest, Array.from({ length: 18 }, (_, j) => quatMatrix(world, 4 * j)), root, out);
 }
 
+// ---------------------------------------------------------------------------
+// The recipe: a source pose from a host skeleton's own pose (kit/retarget.h
+// and docs/motion.md give the meaning). A frame gives each source joint's
+// world rotation relative to the source skeleton's rest; a host whose rest
+// differs (a T-pose against the arms-down source) aligns it per segment.
+
+/** The joint each source joint's segment runs to (-1: hands, feet, head). */
+export const SEGMENT_TARGET = Object.freeze([1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1]);
+const END_JOINTS = new Set([5, 10, 11, 14, 17]);
+
+function unitOf(v) {
+  const n = Math.hypot(v[0], v[1], v[2]);
+  return n > 1e-9 ? [v[0] / n, v[1] / n, v[2] / n] : null;
+}
+
+function shortestTurn(u, v) {
+  const x = [u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]];
+  const c = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+  if (c < -0.999999) return [1, 0, 0, 0, 1, 0, 0, 0, 1];
+  const K = [0, -x[2], x[1], x[2], 0, -x[0], -x[1], x[0], 0];
+  const KK = mul33(K, K);
+  return K.map((k, i) => (i % 4 === 0 ? 1 : 0) + k + KK[i] / (1 + c));
+}
+
+function checkHost(host) {
+  if (!host || !Array.isArray(host.joints) || host.joints.length !== 18)
+    throw new RangeError('host.joints must list 18 entries: [x, y, z] or null');
+  const point = (p, what) => {
+    if (p === null || p === undefined) return null;
+    if (p.length !== 3 || ![0, 1, 2].every((k) => Number.isFinite(p[k]))) throw new RangeError(`${what} must be [x, y, z] or null`);
+    return [p[0], p[1], p[2]];
+  };
+  const joints = host.joints.map((p, j) => point(p, `host.joints[${j}]`));
+  const ends = Array.from({ length: 18 }, (_, j) => point(host.ends?.[j], `host.ends[${j}]`));
+  return { joints, ends };
+}
+
+function targetOnHost(j, joints) {
+  for (let t = SEGMENT_TARGET[j]; t >= 0; t = SEGMENT_TARGET[t]) if (joints[t]) return t;
+  return -1;
+}
+
+// Rest direction of every segment on the source and on the host (null where
+// the host gives the joint none).
+function segmentDirections(rest, h) {
+  return Array.from({ length: 18 }, (_, j) => {
+    const r = (k) => [rest[3 * k], rest[3 * k + 1], rest[3 * k + 2]];
+    const diff = (a, b) => [a[0] - b[0], a[1] - b[1], a[2] - b[2]];
+    let s, d;
+    if (!END_JOINTS.has(j)) {
+      const t = targetOnHost(j, h.joints);
+      if (!h.joints[j] || t < 0) return null;
+      s = diff(r(t), r(j));
+      d = diff(h.joints[t], h.joints[j]);
+    } else {
+      const foot = j === 14 || j === 17;
+      s = foot ? [0, 0, 1] : diff(r(j), r(j === 11 ? 6 : j - 1));
+      if (!h.joints[j] || !h.ends[j]) return null;
+      d = diff(h.ends[j], h.joints[j]);
+      if (foot) d[1] = 0; // across the floor: the foot keeps its pitch
+    }
+    const su = unitOf(s), du = unitOf(d);
+    return su && du ? { source: su, host: du } : null;
+  });
+}
+
+/**
+ * The rest alignment of a host skeleton: for each source joint the shortest
+ * turn (row-major 3x3) from the source's rest direction of its segment onto
+ * the host's, its parent's where the host gives it none. `host` is
+ * { joints: 18 × ([x, y, z] | null), ends?: 18 × ([x, y, z] | null) }: where
+ * the host's joints stand at rest in source axes (x left, y up, z forward),
+ * and for hands, feet and head a point further along (middle finger, toe,
+ * head top). `rest` is the rig's sourceRest.
+ */
+export function restAlignment(rest, host) {
+  if (!rest || rest.length !== 54) throw new RangeError('rest must hold 54 numbers (18 joints x, y, z)');
+  const h = checkHost(host);
+  const dirs = segmentDirections(rest, h);
+  const align = [];
+  for (let j = 0; j < 18; ++j)
+    align.push(dirs[j] ? shortestTurn(dirs[j].source, dirs[j].host)
+      : SOURCE_PARENT[j] >= 0 ? align[SOURCE_PARENT[j]] : [1, 0, 0, 0, 1, 0, 0, 0, 1]);
+  return align;
+}
+
+/**
+ * A source pose (216 floats) from the host's own pose: `turns` holds each
+ * joint's world rotation relative to the host's rest, in source axes (72
+ * numbers, quaternions x, y, z, w; read where host.joints[j] is given), `now`
+ * optionally where the host's joints stand now (18 × [x, y, z] or null; then
+ * each segment is brought onto the host's own, whatever joints lie between),
+ * `root` where joint 0 stands. A joint the host lacks turns with its parent.
+ */
+export function poseFromBody(rest, host, turns, now, root, out) {
+  if (!turns || turns.length !== 72) throw new RangeError('turns must hold 72 numbers (18 quaternions x, y, z, w)');
+  if (!root || root.length !== 3) throw new RangeError('root must hold 3 numbers');
+  const h = checkHost(host);
+  const align = restAlignment(rest, host);
+  const dirs = segmentDirections(rest, h);
+  const world = [];
+  for (let j = 0; j < 18; ++j) {
+    if (!h.joints[j]) {
+      world.push(SOURCE_PARENT[j] >= 0 ? world[SOURCE_PARENT[j]] : [1, 0, 0, 0, 1, 0, 0, 0, 1]);
+      continue;
+    }
+    let m = mul33(quatMatrix(turns, 4 * j), align[j]);
+    const t = END_JOINTS.has(j) ? -1 : targetOnHost(j, h.joints);
+    if (now && t >= 0 && dirs[j]) {
+      const s = dirs[j].source;
+      const predicted = unitOf([0, 1, 2].map((r) => m[3 * r] * s[0] + m[3 * r + 1] * s[1] + m[3 * r + 2] * s[2]));
+      const actual = unitOf([0, 1, 2].map((k) => now[t][k] - now[j][k]));
+      if (predicted && actual) m = mul33(shortestTurn(predicted, actual), m);
+    }
+    world.push(m);
+  }
+  return poseFromWorldMatrices(rest, world, root, out);
+}
+
 // The motion file (kit/motion_file.h documents it): "ZRVA", version 2, frame
 // count, frames per second, 216 floats per frame, a reserved 0; then the frames.
 export const MOTION_HEADER_SIZE = 24;

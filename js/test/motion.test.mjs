@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  load, readMotion, MotionError, poseFromLocal, poseFromWorld, SOURCE_JOINT_NAMES, SourceJoint, SOURCE_PARENT,
+  load, readMotion, MotionError, poseFromLocal, poseFromWorld, poseFromBody, restAlignment, SOURCE_JOINT_NAMES, SourceJoint,
+  SOURCE_PARENT,
 } from '../index.js';
 import { rigBlob, translation } from '../fixtures/rig_blob.mjs';
 
@@ -73,6 +74,64 @@ test('pose builders: a quarter turn of the pelvis carries the chest; local and w
   assert.equal(SOURCE_JOINT_NAMES[SourceJoint.RIGHT_HAND], 'right hand');
   assert.equal(SourceJoint.LEFT_FOOT, 17);
   assert.equal(SOURCE_PARENT[SourceJoint.LEFT_HAND], SourceJoint.LEFT_FOREARM);
+});
+
+// The recipe on hand-made skeletons: the sample source's rest (metres, y up,
+// facing +z, arms hanging a little out and forward of the body).
+const SOURCE_REST = [0, 0.98, 0, 0, 1.2, -0.015, -0.025, 1.44, 0.02, -0.185, 1.425, -0.01, -0.2343, 1.1394, -0.0013,
+  -0.2776, 0.8882, 0.0063, 0, 1.475, -0.005, 0.025, 1.44, 0.02, 0.185, 1.425, -0.01, 0.2343, 1.1394, -0.0013,
+  0.2776, 0.8882, 0.0063, 0, 1.575, 0.015, -0.095, 0.935, 0, -0.1, 0.515, 0.015, -0.105, 0.09, -0.02,
+  0.095, 0.935, 0, 0.1, 0.515, 0.015, 0.105, 0.09, -0.02];
+const at = (j) => SOURCE_REST.slice(3 * j, 3 * j + 3);
+const still = () => Array.from({ length: 18 }, () => [0, 0, 0, 1]).flat();
+// Where the posed source skeleton's segment from joint a to joint b points.
+function posedDirection(pose, a, b) {
+  const v = [0, 1, 2].map((k) => SOURCE_REST[3 * b + k] - SOURCE_REST[3 * a + k]);
+  const d = [0, 1, 2].map((r) => pose[12 * a + 4 * r] * v[0] + pose[12 * a + 4 * r + 1] * v[1] + pose[12 * a + 4 * r + 2] * v[2]);
+  const n = Math.hypot(...d);
+  return d.map((x) => x / n);
+}
+const near = (a, b, what, tol = 1e-6) => a.forEach((x, k) => assert.ok(Math.abs(x - b[k]) < tol, `${what}: ${a} vs ${b}`));
+
+test('recipe: a host shaped like the source aligns nothing; its rest is the source at rest', () => {
+  const host = { joints: Array.from({ length: 18 }, (_, j) => at(j)), ends: [] };
+  for (const hand of [5, 10]) host.ends[hand] = at(hand).map((x, k) => 2 * x - at(hand - 1)[k]); // along the forearm
+  host.ends[11] = at(11).map((x, k) => 2 * x - at(6)[k]);
+  for (const foot of [14, 17]) host.ends[foot] = [at(foot)[0], at(foot)[1] - 0.07, at(foot)[2] + 0.15]; // toe down and forward
+  for (const m of restAlignment(SOURCE_REST, host)) near(m, [1, 0, 0, 0, 1, 0, 0, 0, 1], 'alignment');
+  const pose = poseFromBody(SOURCE_REST, host, still(), null, at(0));
+  for (let j = 0; j < 18; ++j) near([0, 1, 2, 4, 5, 6, 8, 9, 10].map((k) => pose[12 * j + k]), [1, 0, 0, 0, 1, 0, 0, 0, 1], `joint ${j}`);
+});
+
+test('recipe: a T-pose host at its rest holds the source arms out, wrists straight; missing joints turn with their parent', () => {
+  const joints = Array.from({ length: 18 }, (_, j) => at(j));
+  joints[8] = [0.2, 1.42, 0], joints[9] = [0.5, 1.42, 0], joints[10] = [0.75, 1.42, 0]; // left arm along +x
+  joints[3] = [-0.2, 1.42, 0], joints[4] = null, joints[5] = [-0.75, 1.42, 0];        // right arm, no forearm
+  const ends = [];
+  ends[10] = [0.93, 1.42, 0];
+  const pose = poseFromBody(SOURCE_REST, { joints, ends }, still(), null, at(0));
+  near(posedDirection(pose, 8, 9), [1, 0, 0], 'left upper arm');
+  near(posedDirection(pose, 9, 10), [1, 0, 0], 'left forearm');
+  // The left hand points along its forearm: the same turn, the wrist straight.
+  near([0, 1, 2, 4, 5, 6, 8, 9, 10].map((k) => pose[120 + k]), [0, 1, 2, 4, 5, 6, 8, 9, 10].map((k) => pose[108 + k]), 'left hand');
+  // The right upper arm runs to the hand (no forearm): along -x; the forearm turns with it.
+  near(posedDirection(pose, 3, 5), [-1, 0, 0], 'right shoulder to hand', 1e-3);
+  near(pose.subarray(48, 51), pose.subarray(36, 39), 'right forearm row 0');
+});
+
+test('recipe: joints between a joint and the end of its segment bend it where the host bends', () => {
+  const joints = Array.from({ length: 18 }, (_, j) => at(j));
+  const now = joints.map((p) => p.slice());
+  // The host's neck (joint 6) stands 30 degrees forward of where its unturned
+  // chest joint puts it: a spine joint between them bent.
+  const len = Math.hypot(...[0, 1, 2].map((k) => at(6)[k] - at(1)[k]));
+  now[6] = [0, at(1)[1] + len * Math.cos(Math.PI / 6), at(1)[2] + len * Math.sin(Math.PI / 6)];
+  const bent = poseFromBody(SOURCE_REST, { joints }, still(), now, at(0));
+  near(posedDirection(bent, 1, 6), [0, Math.cos(Math.PI / 6), Math.sin(Math.PI / 6)], 'chest to neck');
+  const straight = poseFromBody(SOURCE_REST, { joints }, still(), null, at(0));
+  near(posedDirection(straight, 1, 6), [0, 1, 0], 'without positions', 0.1);
+  assert.throws(() => poseFromBody(SOURCE_REST, { joints: joints.slice(1) }, still(), null, at(0)), RangeError);
+  assert.throws(() => poseFromBody(SOURCE_REST, { joints }, still().slice(4), null, at(0)), RangeError);
 });
 
 test('a Rig hands out what a drawing needs', async () => {

@@ -4,7 +4,7 @@
 // must fail to compile.
 import {
   load, simdSupported, Rig, Zoravel, ZoravelError, Status, Flags, statusName, statusMeaning, ABI_REVISION,
-  readMotion, MotionError, Motion, poseFromLocal, poseFromWorld, SOURCE_JOINT_NAMES, SourceJoint, SOURCE_PARENT,
+  readMotion, MotionError, Motion, poseFromLocal, poseFromWorld, poseFromBody, restAlignment, HostRest, SOURCE_JOINT_NAMES, SourceJoint, SOURCE_PARENT,
 } from 'zoravel';
 
 const zrv: Zoravel = await load(undefined, { baseline: !simdSupported() });
@@ -30,6 +30,10 @@ const motion: Motion = readMotion(new Uint8Array(24));
 const walkFrame: Float32Array = motion.frame(0);
 const built: Float32Array = poseFromLocal(rig.sourceRest, new Float64Array(72), [0, 1, 0]);
 poseFromWorld(rig.sourceRest, new Array<number>(72).fill(0), rig.sourceRest.subarray(0, 3), built);
+const body: HostRest = { joints: Array.from({ length: 18 }, (_, j) => rig.sourceRest.subarray(3 * j, 3 * j + 3)) };
+const turns: number[][] = restAlignment(rig.sourceRest, body);
+poseFromBody(rig.sourceRest, body, new Float64Array(72), null, [0, 1, 0], built);
+console.log(turns);
 const hand: 5 = SourceJoint.RIGHT_HAND;
 const names: readonly string[] = SOURCE_JOINT_NAMES;
 const drawn: [Float32Array, Uint32Array, Uint32Array[], Int32Array, Int32Array, number] =

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "source_pose.h"
 #include "stages.h"
 #include "zoravel.h"
 
@@ -51,8 +52,12 @@ void test_turn(int j, double r[3][3]) {
 }
 
 // The model's own linear-blend skinning, from the scene: every vertex the
-// import reads, at rest (`turned` false) or with every driven joint's bone
-// turned by test_turn, its children carried along as the rig carries them.
+// import reads at rest; turned, each vertex moved by its own weights' blend
+// of how its joints moved from the rest (every driven joint's bone turned by
+// test_turn, its children carried along as the rig carries them). Where the
+// rest is the bind pose (the node pose of almost every file, and always with
+// --rest bind) that is the model's own skinning of the turned pose; a rest
+// bent away from the bind pose has only its rest mesh to move.
 struct ModelSkinning {
     const Scene &sc;
     const Skeleton &sk;
@@ -114,17 +119,21 @@ struct ModelSkinning {
     // Every vertex the import reads, in model units of the turned scene.
     std::vector<V3> vertices(bool turned) const {
         const std::vector<Frame> posed = pose(turned);
-        auto joint_now = [&](int node) { return mul(to_m4(posed[node]), parts[node].rest); };
+        // A joint's move from its rest: its posed frame times its rest frame's inverse.
+        auto moved = [&](int node) { return mul(to_m4(posed[node]), to_m4(inverse(parts[node].f))); };
         std::vector<V3> out;
         for (int ni : sc.order) {
             const Node &node = sc.nodes[ni];
             if (node.mesh < 0) continue;
-            std::vector<M4> skin_m;
+            std::vector<M4> skin_m, move;
             M4 rigid = identity4();
             if (node.skin >= 0) {
                 if (!sk.skin_used[node.skin]) continue;
                 const Skin &skin = sc.skins[node.skin];
-                for (size_t q = 0; q < skin.joints.size(); ++q) skin_m.push_back(mul(joint_now(skin.joints[q]), skin.inverse_bind[q]));
+                for (size_t q = 0; q < skin.joints.size(); ++q) {
+                    skin_m.push_back(mul(full[skin.joints[q]], skin.inverse_bind[q]));
+                    move.push_back(moved(skin.joints[q]));
+                }
             } else {
                 int p = sk.bone_of[ni] >= 0 ? ni : node.parent;
                 while (p >= 0 && sk.bone_of[p] < 0 && !sk.other_joint[p]) p = sc.nodes[p].parent;
@@ -141,16 +150,20 @@ struct ModelSkinning {
                     }
                     double sum = 0;
                     for (size_t c = 0; c < prim.influences; ++c) sum += prim.weight[prim.influences * i + c];
-                    V3 p{0, 0, 0};
-                    if (!(sum > 1e-9)) {
-                        p = point(skin_m[0], v);  // no weight: bound to the skin's first joint, as the import does
-                    } else {
-                        for (size_t c = 0; c < prim.influences; ++c) {
-                            const double w = prim.weight[prim.influences * i + c] / sum;
-                            if (w == 0) continue;
-                            const V3 a = point(skin_m[prim.joint[prim.influences * i + c]], v);
-                            for (int k = 0; k < 3; ++k) p[k] += w * a[k];
-                        }
+                    // (joint, weight) of the vertex; no weight: bound to the skin's first joint, as the import does
+                    std::vector<std::pair<uint32_t, double>> ws;
+                    for (size_t c = 0; c < prim.influences && sum > 1e-9; ++c)
+                        if (prim.weight[prim.influences * i + c] != 0)
+                            ws.push_back({prim.joint[prim.influences * i + c], prim.weight[prim.influences * i + c] / sum});
+                    if (ws.empty()) ws.push_back({0, 1.0});
+                    V3 r{0, 0, 0}, p{0, 0, 0};
+                    for (const auto &w : ws) {
+                        const V3 a = point(skin_m[w.first], v);
+                        for (int k = 0; k < 3; ++k) r[k] += w.second * a[k];
+                    }
+                    for (const auto &w : ws) {
+                        const V3 a = point(move[w.first], r.data());
+                        for (int k = 0; k < 3; ++k) p[k] += w.second * a[k];
                     }
                     out.push_back(p);
                 }
@@ -163,7 +176,7 @@ struct ModelSkinning {
 }  // namespace
 
 void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zkit::Rig &rig, bool simplified,
-                const std::vector<uint8_t> &blob, const Source &src, bool aligned, double height, Result &res) {
+                const std::vector<uint8_t> &blob, const Source &src, const zkit::HostRest &host, double height, Result &res) {
     const int32_t st = zrv_validate(blob.data(), (uint32_t)blob.size());
     if (st != 0) fail("self-check: the rig blob does not validate (status " + std::to_string(st) + ")");
     const ModelSkinning model(sc, sk, pl.rest_bind);
@@ -213,28 +226,41 @@ void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zk
         fail("self-check: " + std::to_string(unclaimed ? unclaimed : unmatched) + (unclaimed ? " rig vertices lie" : " file vertices lie") +
              " where the model's own skinning puts no " + (unclaimed ? "file vertex" : "rig vertex") + " at rest");
 
+    // The character's own rest, or every joint turned by test_turn since its
+    // rest, made into a source pose as zrv motion makes every frame (the rest
+    // alignment, then the source's rest rotations).
     std::vector<float> pose(216, 0.0f);
     auto source_pose = [&](bool turned) {
+        float rest_f[18][3];
+        source_rest_floats(src, rest_f);
+        double turns[18][9], world[18][9];
         for (int j = 0; j < 18; ++j) {
             double q[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
             if (turned) test_turn(j, q);
-            for (int r = 0; r < 3; ++r) {
-                for (int c = 0; c < 3; ++c)
-                    pose[12 * j + 4 * r + c] = (float)(q[r][0] * src.rot[j][0][c] + q[r][1] * src.rot[j][1][c] + q[r][2] * src.rot[j][2][c]);
-                pose[12 * j + 4 * r + 3] = (float)src.pos[j][r];
-            }
+            for (int k = 0; k < 9; ++k) turns[j][k] = q[k / 3][k % 3];
         }
+        zkit::body_turns(rest_f, host, turns, nullptr, world);
+        for (int j = 0; j < 18; ++j) {
+            double w[9];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    w[3 * r + c] = world[j][3 * r] * src.rot[j][0][c] + world[j][3 * r + 1] * src.rot[j][1][c] + world[j][3 * r + 2] * src.rot[j][2][c];
+            std::copy(w, w + 9, world[j]);
+        }
+        const double root[3] = {src.pos[0][0], src.pos[0][1], src.pos[0][2]};
+        zkit::pose_from_world_matrices(rest_f, world, root, pose.data());
     };
     std::vector<float> bones(12 * rig.bones.size()), verts(6 * rig.vertices.size());
-    const std::vector<V3> turned = aligned ? std::vector<V3>() : placed(model.vertices(true));
+    const std::vector<V3> turned = placed(model.vertices(true));
     const struct {
         const char *what;
         int flags;
         bool turned;
-    } poses[] = {{"by the bind pose flag", ZRV_FLAG_BIND_POSE, false}, {"with the source at rest", 0, false}, {"with every driven joint turned", 0, true}};
+    } poses[] = {{"by the bind pose flag", ZRV_FLAG_BIND_POSE, false},
+                 {"with its own rest as a motion frame", 0, false},
+                 {"with every driven joint turned", 0, true}};
     std::string within;
     for (const auto &p : poses) {
-        if (aligned && p.flags == 0) continue;
         source_pose(p.turned);
         const int32_t e = zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), p.flags, bones.data(), (uint32_t)bones.size(),
                                        verts.data(), (uint32_t)verts.size());
@@ -257,8 +283,7 @@ void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zk
         within += (within.empty() ? "" : ", ") + std::string(p.what) + " within " + std::to_string(worst);
     }
     note(res, "self-check: the rig posed through the library against the model's own skinning (its node transforms, "
-              "inverse binds and weights) at " + std::to_string(rest.size() - unmatched) + " file vertices: " + within +
-              (aligned ? " (aligned limbs: the bind pose only)" : ""));
+              "inverse binds and weights) at " + std::to_string(rest.size() - unmatched) + " file vertices: " + within);
 }
 
 }  // namespace zimport

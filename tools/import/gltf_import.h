@@ -23,7 +23,6 @@ struct Options {
     std::string source_json;    // contents of the --source file ("" for the sample source skeleton)
     std::string map_name, source_name;  // those files' names, to name them in their own errors ("" for none)
     bool rest_bind = false;     // rest pose from the inverse bind matrices instead of the node pose
-    bool align_rest = false;    // turn driven limbs' rest onto the source skeleton's rest directions
     uint32_t version = 3;       // rig blob version, 2 or 3
     double unit_scale = 0;      // metres per model unit; 0 = automatic
     double height = 0;          // metres the character is tall (the scale that makes it so); 0 = automatic
@@ -54,11 +53,6 @@ bool import_file(const std::string &path, const Options &options, Result &result
 bool import_memory(const std::vector<uint8_t> &bytes, const std::string &name, const Options &options,
                    Result &result, std::string &error);
 
-// The automatic joint map by names, as the importer applies it to a model's
-// joint nodes: for each source joint the index into `names` of the joint it
-// matches by the common humanoid name conventions (side marker and base name,
-// best synonym first, each name used once), or -1.
-std::vector<int> match_joint_names(const std::vector<std::string> &names);
 
 // One entry of a --map file: source joint and the index of the named joint
 // among the names it was read against (-1: the map unmaps the joint).

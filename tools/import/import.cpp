@@ -92,7 +92,7 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
     double bottom = 0;
     placing.scale = choose_scale(raw, scene, opt, humanoid, res, bottom);
     placing.lift = stand_on_floor(src.ground / placing.scale, res.height / placing.scale, bottom, raw, sk, res);
-    RigBones rb = build_bones(sk, src, placing.scale, bottom, opt.align_rest, res);
+    RigBones rb = build_bones(scene, sk, src, placing.scale, bottom, res);
     WeldedMesh mesh = weld(raw, placing.scale, res);
     time.done("bones and welding");
 
@@ -132,7 +132,7 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
     }
     note(res, std::to_string(rig.bones.size()) + " bones: " + bones_text);
     check_orientation(rig, rest.orientation, res.height, rest.report_at, res);
-    self_check(scene, sk, placing, rig, rig.vertices.size() < welded, res.blob, src, rb.aligned, res.height, res);
+    self_check(scene, sk, placing, rig, rig.vertices.size() < welded, res.blob, src, rig_host_rest(scene, sk), res.height, res);
     time.done("write and self-check");
     note(res, "time: " + time.text);
 }

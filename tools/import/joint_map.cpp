@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "body_map.h"
 #include "gltf_messages.h"
 #include "stages.h"
 
@@ -15,34 +17,6 @@ namespace zimport {
 namespace {
 
 using nlohmann::json;
-
-// Synonyms per source joint, best first; side-less base names after the side
-// marker and separators are removed.
-const std::vector<std::vector<std::string>> kSynonyms = {
-    /*0*/ {"hips", "pelvis", "hip"},
-    /*1*/ {"chest", "upperchest", "spine2", "spine1", "torso", "body"},
-    /*2*/ {"shoulder", "clavicle", "collar", "collarbone"},
-    /*3*/ {"upperarm", "uparm", "arm"},
-    /*4*/ {"forearm", "lowerarm", "lowarm", "elbow"},
-    /*5*/ {"hand", "wrist"},
-    /*6*/ {"neck"},
-    /*7*/ {"shoulder", "clavicle", "collar", "collarbone"},
-    /*8*/ {"upperarm", "uparm", "arm"},
-    /*9*/ {"forearm", "lowerarm", "lowarm", "elbow"},
-    /*10*/ {"hand", "wrist"},
-    /*11*/ {"head"},
-    /*12*/ {"upperleg", "thigh", "upleg", "hip", "leg"},
-    /*13*/ {"lowerleg", "shin", "calf", "knee", "leg"},
-    /*14*/ {"foot", "ankle"},
-    /*15*/ {"upperleg", "thigh", "upleg", "hip", "leg"},
-    /*16*/ {"lowerleg", "shin", "calf", "knee", "leg"},
-    /*17*/ {"foot", "ankle"},
-};
-// 'R' for joints on the right, 'L' on the left, 0 for the middle.
-char joint_side(int j) {
-    static const char side[18] = {0, 0, 'R', 'R', 'R', 'R', 0, 'L', 'L', 'L', 'L', 0, 'R', 'R', 'R', 'L', 'L', 'L'};
-    return side[j];
-}
 
 // VRM humanoid bone names of the 18 source joints (VRM 0.x and 1.0 share them).
 const char *const kVrmBone[18] = {"hips",         "chest",        "rightShoulder", "rightUpperArm", "rightLowerArm",
@@ -87,6 +61,15 @@ std::pair<char, std::string> split_name(const std::string &raw) {
     std::string s = raw;
     const size_t colon = s.find_last_of(":|/");
     if (colon != std::string::npos) s = s.substr(colon + 1);
+    // A side letter glued to a capitalised word: "lShldr", "rButtock", "LHipJoint".
+    if (s.size() > 2 && (s[0] == 'l' || s[0] == 'r' || s[0] == 'L' || s[0] == 'R') && std::isupper((unsigned char)s[1]) &&
+        std::islower((unsigned char)s[2])) {
+        const char side = (char)std::toupper((unsigned char)s[0]);
+        std::string base;
+        for (size_t i = 1; i < s.size(); ++i)
+            if (std::isalnum((unsigned char)s[i])) base += (char)std::tolower((unsigned char)s[i]);
+        return {side, base};
+    }
     std::string low;
     for (char c : s) low += (char)std::tolower((unsigned char)c);
     for (const char *p : kPrefixes) {
@@ -122,67 +105,6 @@ std::pair<char, std::string> split_name(const std::string &raw) {
     for (char c : low)
         if (std::isalnum((unsigned char)c)) base += c;
     return {side, base};
-}
-
-namespace {
-
-// The nearest common ancestor bone of two bones, or -1.
-int common_ancestor(const Skeleton &sk, int a, int b) {
-    std::set<int> up;
-    for (int x = a; x >= 0; x = sk.bone_parent[x]) up.insert(x);
-    for (int x = b; x >= 0; x = sk.bone_parent[x])
-        if (up.count(x)) return x;
-    return -1;
-}
-
-// Joints that names left open or matched only loosely, from the skeleton's
-// shape: the chest is where the two arms meet on the spine (however many
-// spine joints lead there), the hips where the legs meet the spine.
-void joints_from_shape(const Scene &sc, Skeleton &sk, std::vector<std::string> &how) {
-    int *jn = sk.joint_node;
-    auto bone = [&](int j) { return jn[j] >= 0 ? sk.bone_of[jn[j]] : -1; };
-    auto used = [&](int node, int except) {
-        for (int k = 0; k < 18; ++k)
-            if (k != except && jn[k] == node) return true;
-        return false;
-    };
-    const int arm_r = bone(2) >= 0 ? bone(2) : bone(3), arm_l = bone(7) >= 0 ? bone(7) : bone(8);
-    const bool chest_named = jn[1] >= 0 && (split_name(sc.nodes[jn[1]].name).second == "chest" ||
-                                            split_name(sc.nodes[jn[1]].name).second == "upperchest");
-    if (arm_r >= 0 && arm_l >= 0 && !chest_named) {
-        int c = common_ancestor(sk, arm_r, arm_l);
-        while (c >= 0 && used(sk.bone_node[c], 1)) c = sk.bone_parent[c];  // a biped's clavicles hang from its neck
-        if (c >= 0 && c != bone(0)) jn[1] = sk.bone_node[c], how[1] = "the arms' meeting point on the spine";
-    }
-    if (jn[0] < 0 && bone(12) >= 0 && bone(15) >= 0) {
-        int h = common_ancestor(sk, bone(12), bone(15));
-        if (h >= 0 && bone(1) >= 0) h = common_ancestor(sk, h, bone(1));
-        if (h >= 0 && !used(sk.bone_node[h], 0)) jn[0] = sk.bone_node[h], how[0] = "the legs' meeting point with the spine";
-    }
-}
-
-}  // namespace
-
-std::vector<int> match_joint_names(const std::vector<std::string> &names) {
-    std::vector<int> found(18, -1);
-    std::set<size_t> used;
-    for (int j = 0; j < 18; ++j) {
-        const auto &syn = kSynonyms[j];
-        size_t best_rank = 2 * syn.size();  // exact names rank first, then names without their digits
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (used.count(i)) continue;
-            const auto sb = split_name(names[i]);
-            if (sb.first != joint_side(j)) continue;
-            std::string bare = sb.second;  // "neck01" -> "neck"
-            while (!bare.empty() && std::isdigit((unsigned char)bare.back())) bare.pop_back();
-            for (size_t r = 0; r < std::min(best_rank, syn.size()); ++r)  // ranks past the list are the digit-less ones
-                if (sb.second == syn[r]) found[j] = (int)i, best_rank = r;
-            for (size_t r = 0; r + syn.size() < best_rank; ++r)
-                if (bare == syn[r] && bare != sb.second) found[j] = (int)i, best_rank = r + syn.size();
-        }
-        if (found[j] >= 0) used.insert((size_t)found[j]);
-    }
-    return found;
 }
 
 bool read_joint_map(const std::string &text, const std::vector<std::string> &names, std::vector<JointMapEntry> &out,
@@ -244,27 +166,103 @@ std::vector<MapEntry> parse_map(const std::string &text, const Scene &sc) {
     return out;
 }
 
+namespace {
+
+// Nodes that carry skinned vertices (weight above 0) or a rigid mesh.
+std::vector<char> deforming_nodes(const Scene &sc) {
+    std::vector<char> deform(sc.nodes.size(), 0);
+    for (size_t n = 0; n < sc.nodes.size(); ++n) {
+        const Node &node = sc.nodes[n];
+        if (node.mesh < 0 || (size_t)node.mesh >= sc.meshes.size()) continue;
+        if (node.skin < 0 || (size_t)node.skin >= sc.skins.size()) {
+            deform[n] = 1;
+            continue;
+        }
+        const Skin &skin = sc.skins[(size_t)node.skin];
+        for (const Primitive &p : sc.meshes[(size_t)node.mesh].primitives)
+            for (size_t k = 0; k < p.joint.size() && k < p.weight.size(); ++k)
+                if (p.weight[k] > 0 && p.joint[k] < skin.joints.size()) {
+                    const int j = skin.joints[p.joint[k]];
+                    if (j >= 0 && (size_t)j < deform.size()) deform[(size_t)j] = 1;
+                }
+    }
+    return deform;
+}
+
+// The scene as the joint map sees it: every node, the bones mappable.
+std::vector<TreeJoint> scene_tree(const Scene &sc, const Skeleton &sk) {
+    const std::vector<char> deform = deforming_nodes(sc);
+    std::vector<TreeJoint> tree(sc.nodes.size());
+    for (size_t i = 0; i < sc.nodes.size(); ++i) {
+        TreeJoint &t = tree[i];
+        t.name = sc.nodes[i].name;
+        t.parent = sc.nodes[i].parent;
+        for (int k = 0; k < 3; ++k) t.pos[k] = sc.world[i].m[k][3];
+        t.mappable = sk.bone_of[i] >= 0;
+        t.deform = deform[i] != 0;
+    }
+    return tree;
+}
+
+// Bones in an order where every parent comes first, keeping the scene's
+// order where it already does (after a limb end was hung under its limb).
+void reorder_bones(Skeleton &sk) {
+    const size_t n = sk.bone_node.size();
+    std::vector<int> order, placed(n, 0);
+    std::function<void(int)> place = [&](int b) {
+        if (placed[b] == 1) return;
+        if (placed[b] == 2) fail("bone " + std::to_string(b) + " hangs under itself");
+        placed[b] = 2;
+        if (sk.bone_parent[b] >= 0) place(sk.bone_parent[b]);
+        placed[b] = 1;
+        order.push_back(b);
+    };
+    for (size_t b = 0; b < n; ++b) place((int)b);
+    std::vector<int> new_index(n);
+    for (size_t k = 0; k < n; ++k) new_index[order[k]] = (int)k;
+    Skeleton out = sk;
+    for (size_t k = 0; k < n; ++k) {
+        const int b = order[k];
+        out.bone_node[k] = sk.bone_node[b];
+        out.bone_parent[k] = sk.bone_parent[b] >= 0 ? new_index[sk.bone_parent[b]] : -1;
+        out.frame[k] = sk.frame[b];
+        out.bind_world[k] = sk.bind_world[b];
+        out.has_bind[k] = sk.has_bind[b];
+    }
+    for (int &b : out.bone_of)
+        if (b >= 0) b = new_index[b];
+    sk = std::move(out);
+}
+
+}  // namespace
+
 void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk, Result &res) {
     int *joint_node = sk.joint_node;
-    std::fill(joint_node, joint_node + 18, -1);
-    std::vector<std::string> how(18);
-    // 1. The file's humanoid map.
-    for (const HumanBone &h : sc.humanoid)
-        for (int j = 0; j < 18; ++j)
-            if (h.bone == kVrmBone[j] && h.node >= 0 && (size_t)h.node < sc.nodes.size() && sk.bone_of[h.node] >= 0)
-                joint_node[j] = h.node, how[j] = "VRM humanoid '" + h.bone + "'";
-    // 2. Common names, when the file has no humanoid map; each node drives one joint.
+    const std::vector<TreeJoint> tree = scene_tree(sc, sk);
+    BodyMap bm;
     if (sc.humanoid.empty()) {
-        std::vector<std::string> names;
-        for (int b_node : sk.bone_node) names.push_back(sc.nodes[b_node].name);
-        const std::vector<int> by_name = match_joint_names(names);
-        for (int j = 0; j < 18; ++j)
-            if (by_name[j] >= 0) joint_node[j] = sk.bone_node[by_name[j]], how[j] = "name";
+        // 1. Names and the skeleton's shape.
+        bm = map_by_structure(tree);
+    } else {
+        // 1. The file's humanoid map.
+        bm = BodyMap();
+        std::fill(bm.joint, bm.joint + 18, -1);
+        for (const HumanBone &h : sc.humanoid)
+            for (int j = 0; j < 18; ++j)
+                if (h.bone == kVrmBone[j] && h.node >= 0 && (size_t)h.node < sc.nodes.size() && sk.bone_of[h.node] >= 0)
+                    bm.joint[j] = h.node, bm.how[j] = "VRM humanoid '" + h.bone + "'";
+        const int given_chest = bm.joint[1];
+        finish_map(tree, bm, true);
+        if (bm.joint[1] != given_chest && bm.joint[1] >= 0)
+            bm.how[1] = "VRM humanoid spine: the joint nearest half-way from the hips to the arms' meeting point";
     }
-    if (sc.humanoid.empty()) joints_from_shape(sc, sk, how);
-    // 3. The map file overrides and completes.
+    std::copy(bm.joint, bm.joint + 18, joint_node);
+    std::vector<std::string> how(bm.how, bm.how + 18);
+    // 2. The map file overrides and completes.
+    bool by_file = false;
     for (const MapEntry &e : map) {
         const int j = e.joint, node = e.node;
+        by_file = true;
         if (node < 0) {
             joint_node[j] = -1;
             continue;
@@ -275,6 +273,22 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
             if (k != j && joint_node[k] == node && how[k] != "map file") joint_node[k] = -1, how[k].clear();
         joint_node[j] = node;
         how[j] = "map file";
+    }
+    if (by_file) {
+        std::copy(joint_node, joint_node + 18, bm.joint);
+        finish_map(tree, bm, false);
+    }
+    for (int j = 0; j < 18; ++j) sk.end_nodes[j] = bm.ends[j];
+    sk.chest_point = bm.chest_point;
+    // Hands and feet off their limb's chain (IK and control bones under the
+    // armature root) hang under the limb's last bone, their rest unchanged.
+    for (int j : bm.detached) {
+        const int node = joint_node[j], limb = joint_node[j - 1];
+        if (node < 0 || limb < 0 || bm.joint[j] != node) continue;
+        sk.bone_parent[sk.bone_of[node]] = sk.bone_of[limb];
+        note(res, "joint " + std::to_string(j) + ": " + sc.node_name(node) + " is not under " + sc.node_name(limb) +
+                      "; it hangs under it in the rig, its rest unchanged");
+        reorder_bones(sk);
     }
     // A hand joint on a node that is not a hand (a whole arm, as in block
     // characters): the node takes the arm joint, and the hand joint an
@@ -301,9 +315,13 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
     std::string missing;
     for (int j : {0, 5, 10})
         if (joint_node[j] < 0) missing += (missing.empty() ? "" : ", ") + std::to_string(j);
-    if (!missing.empty())
+    if (!missing.empty()) {
+        static const int kRequired[3] = {0, 5, 10};
+        std::copy(joint_node, joint_node + 18, bm.joint);
         fail("source joint" + std::string(missing.size() > 2 ? "s " : " ") + missing +
-             " (0 pelvis, 5 right hand, 10 left hand) matched no node; write a --map file. Nodes: " + node_tree(sc, sk));
+             " (0 pelvis, 5 right hand, 10 left hand) matched no node (" + nearest_candidates(tree, bm, kRequired, 3) +
+             "); write a --map file. Nodes: " + node_tree(sc, sk));
+    }
     sk.joint_of_bone.assign(sk.bone_node.size(), -1);
     sk.tip_of.assign(sk.bone_node.size(), -1);
     for (int j = 0; j < 18; ++j)

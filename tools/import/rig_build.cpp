@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gltf_messages.h"
+#include "retarget.h"
 #include "stages.h"
 
 namespace zimport {
@@ -13,50 +14,22 @@ namespace {
 
 using nlohmann::json;
 
-// --align-rest: for each driven bone whose source joint has a child joint
-// that also drives a bone, the rotation that turns the character's limb
-// (this bone to that one, at rest) onto the source's limb (joint to child
-// joint, at rest); the identity elsewhere.
-std::vector<std::array<double, 9>> alignments(const Skeleton &sk, const std::vector<Frame> &f, const Source &src,
-                                              bool &aligned, Result &res) {
-    static const int child[18] = {-1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1};
-    std::vector<std::array<double, 9>> A(sk.bone_node.size(), {1, 0, 0, 0, 1, 0, 0, 0, 1});
-    std::vector<int> bone_of_joint(18, -1);
-    for (size_t b = 0; b < sk.bone_node.size(); ++b)
-        if (sk.joint_of_bone[b] >= 0) bone_of_joint[sk.joint_of_bone[b]] = (int)b;
-    int turned = 0;
-    for (size_t b = 0; b < sk.bone_node.size(); ++b) {
-        const int j = sk.joint_of_bone[b];
-        if (j < 0 || child[j] < 0 || bone_of_joint[child[j]] < 0) continue;
-        const Frame &c = f[bone_of_joint[child[j]]];
-        double u[3], v[3];
-        for (int k = 0; k < 3; ++k) u[k] = c.t[k] - f[b].t[k], v[k] = src.pos[child[j]][k] - src.pos[j][k];
-        const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]), lv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        if (!(lu > 1e-9 && lv > 1e-9)) continue;
-        for (int k = 0; k < 3; ++k) u[k] /= lu, v[k] /= lv;
-        // Shortest-arc rotation from u to v (Rodrigues).
-        const double x[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-        const double cs = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-        if (cs < -0.999999) {
-            warn(res, "--align-rest: bone " + std::to_string(b) + " points opposite its source limb; left as it is");
-            continue;
-        }
-        const double K[9] = {0, -x[2], x[1], x[2], 0, -x[0], -x[1], x[0], 0};
-        std::array<double, 9> R;
-        for (int r = 0; r < 3; ++r)
-            for (int q = 0; q < 3; ++q) {
-                double kk = 0;
-                for (int m = 0; m < 3; ++m) kk += K[3 * r + m] * K[3 * m + q];
-                R[3 * r + q] = (r == q) + K[3 * r + q] + kk / (1 + cs);
-            }
-        A[b] = R;
-        const double deg = std::acos(std::max(-1.0, std::min(1.0, cs))) * 180 / 3.14159265358979;
-        if (deg > 0.5) ++turned;
-        note(res, "--align-rest: bone " + std::to_string(b) + " (joint " + std::to_string(j) + ") turned by " +
-                      std::to_string(deg) + " degrees onto the source's limb");
-    }
-    aligned = turned > 0;
-    return A;
+// Where a node stands when its nearest bone ancestor (or itself) stands at
+// its rig frame: nodes that are not bones (a head top, finger tips) ride
+// along with their bone.
+V3 carried(const Scene &sc, const Skeleton &sk, int node) {
+    int a = node;
+    while (a >= 0 && sk.bone_of[a] < 0) a = sc.nodes[a].parent;
+    const double o[3] = {0, 0, 0};
+    if (a < 0) return point(sc.world[node], o);
+    const Frame &f = sk.frame[sk.bone_of[a]];
+    if (a == node) return {f.t[0], f.t[1], f.t[2]};
+    M4 inv;
+    if (!inverse_affine(sc.world[a], inv)) return {f.t[0], f.t[1], f.t[2]};
+    const V3 local = point(mul(inv, sc.world[node]), o);
+    V3 p;
+    for (int i = 0; i < 3; ++i) p[i] = f.r[i][0] * local[0] + f.r[i][1] * local[1] + f.r[i][2] * local[2] + f.t[i];
+    return p;
 }
 
 }  // namespace
@@ -161,29 +134,57 @@ double source_scale(double rig_hips, double src_hips, Result &res) {
     return ss;
 }
 
-RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res) {
+zkit::HostRest rig_host_rest(const Scene &sc, const Skeleton &sk) {
+    zkit::HostRest h;
+    for (size_t b = 0; b < sk.bone_node.size(); ++b) {
+        const int j = sk.joint_of_bone[b];
+        if (j < 0) continue;
+        h.has[j] = true;
+        for (int k = 0; k < 3; ++k) h.pos[j][k] = sk.frame[b].t[k];
+    }
+    for (int j = 0; j < 18; ++j) {
+        if (!h.has[j] || sk.end_nodes[j].empty()) continue;
+        for (int node : sk.end_nodes[j]) {
+            const V3 p = carried(sc, sk, node);
+            for (int k = 0; k < 3; ++k) h.end[j][k] += p[k] / (double)sk.end_nodes[j].size();
+        }
+        h.has_end[j] = true;
+    }
+    return h;
+}
+
+void source_rest_floats(const Source &src, float rest[18][3]) {
+    for (int j = 0; j < 18; ++j)
+        for (int k = 0; k < 3; ++k) rest[j][k] = (float)src.pos[j][k];
+}
+
+RigBones build_bones(const Scene &sc, const Skeleton &sk, const Source &src, double scale, double bottom, Result &res) {
     RigBones out;
     std::vector<Frame> f(sk.frame);
     for (Frame &x : f)
         for (double &t : x.t) t *= scale;
-    const std::vector<std::array<double, 9>> align =
-        align_rest ? alignments(sk, f, src, out.aligned, res) : std::vector<std::array<double, 9>>();
+    // Each driven limb's rest turned onto the source's rest direction (the
+    // transpose of the motion side's turn, from the same directions).
+    float rest[18][3];
+    source_rest_floats(src, rest);
+    double align[18][9];
+    zkit::rest_alignment(rest, rig_host_rest(sc, sk), align);
     for (size_t b = 0; b < sk.bone_node.size(); ++b) {
         zkit::Bone bone;
         bone.parent = sk.bone_parent[b];
         bone.source_joint = sk.joint_of_bone[b];
         Frame w = f[b];
         if (bone.source_joint >= 0) {
-            // The source joint's rest rotation is undone, so a source at
-            // rest leaves the bone at its rest (or, aligned, turned by A
-            // onto the source's limb direction).
+            // rest_world = Q^T A^T R: the source at rest (rotations Q) leaves
+            // the bone turned by A^T, its limb along the source's limb.
+            const double *A = align[bone.source_joint];
             Frame rb = f[b];
-            if (!align.empty()) {
-                const std::array<double, 9> &A = align[b];
-                for (int r = 0; r < 3; ++r)
-                    for (int c = 0; c < 3; ++c)
-                        rb.r[r][c] = A[3 * r] * f[b].r[0][c] + A[3 * r + 1] * f[b].r[1][c] + A[3 * r + 2] * f[b].r[2][c];
-            }
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    rb.r[r][c] = A[r] * f[b].r[0][c] + A[3 + r] * f[b].r[1][c] + A[6 + r] * f[b].r[2][c];
+            double turned = 0;
+            for (int r = 0; r < 3; ++r) turned += A[4 * r];
+            if (turned < 3 - 1e-9) out.aligned = true;
             const double(*q)[3] = src.rot[bone.source_joint];
             for (int r = 0; r < 3; ++r)
                 for (int c = 0; c < 3; ++c) w.r[r][c] = q[0][r] * rb.r[0][c] + q[1][r] * rb.r[1][c] + q[2][r] * rb.r[2][c];

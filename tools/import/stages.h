@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gltf_import.h"
+#include "retarget.h"
 #include "rig_writer.h"
 #include "scene.h"
 
@@ -76,6 +77,8 @@ struct Skeleton {
     std::vector<int> joint_of_bone;  // bone -> source joint or -1
     std::vector<int> tip_of;         // anchor bone -> the limb bone at whose tip it sits, else -1
     int joint_node[18];              // source joint -> node, -1 unmatched
+    std::vector<int> end_nodes[18];  // hands, feet, head: nodes further along (middle finger, toe, head top)
+    int chest_point = -1;            // node where the arms meet the spine
 };
 
 // A skinned character of the file: the skins whose joints hang from one top
@@ -94,9 +97,10 @@ Skeleton choose_bones(const Scene &scene, const std::vector<MapEntry> &map, cons
 // binds undone in their skin's bind space (the same frames when the node
 // pose is the bind pose).
 void rest_frames(const Scene &scene, bool rest_bind, Skeleton &sk);
-// Source joint -> node by the VRM map, common names, then the map file;
-// fails when joint 0, 5 or 10 stays open. A second joint on one node gets an
-// anchor bone.
+// Source joint -> node by the VRM map, else names and the skeleton's shape
+// (body_map.h), then the map file; fails when joint 0, 5 or 10 stays open. A
+// second joint on one node gets an anchor bone; a hand or foot off its
+// limb's chain hangs under the limb.
 void map_joints(const Scene &scene, const std::vector<MapEntry> &map, Skeleton &sk, Result &res);
 // Splits a joint name into side ('L', 'R' or 0) and a lower-case base.
 std::pair<char, std::string> split_name(const std::string &raw);
@@ -178,7 +182,7 @@ struct RigBones {
     std::vector<zkit::Bone> bones;
     uint32_t root = 0;
     float source_scale = 1;
-    bool aligned = false;  // --align-rest turned at least one limb
+    bool aligned = false;  // the rest alignment turned at least one limb
 };
 // Raises (or lowers) the rest mesh and the bones so that the lowest vertex
 // stands on the source skeleton's floor (`floor`, model units): a character
@@ -188,7 +192,16 @@ double stand_on_floor(double floor, double model_height, double &bottom, RawMesh
 // The rig's source scale: its hips above the floor over the source's (rig
 // units), kept within [0.05, 8] (a warning when it is not).
 double source_scale(double rig_hips, double src_hips, Result &res);
-RigBones build_bones(const Skeleton &sk, const Source &src, double scale, double bottom, bool align_rest, Result &res);
+// The character's rest as the motion recipe sees it (kit/retarget.h): the
+// origins of the driven bones and the ends of hands, feet and head, in the
+// skeleton's frames (any unit). zrv motion reads a model's own clips with it.
+zkit::HostRest rig_host_rest(const Scene &sc, const Skeleton &sk);
+// The source skeleton's rest positions as the rig's header holds them.
+void source_rest_floats(const Source &src, float rest[18][3]);
+// Bones of the rig: rigid frames in rig units; a driven bone's rest_world
+// turned by the rest alignment, so the source at rest puts each limb along
+// the source's limb.
+RigBones build_bones(const Scene &sc, const Skeleton &sk, const Source &src, double scale, double bottom, Result &res);
 
 // ------------------------------------------------------------ checks
 // How the scene's model units became the rig's: p_rig = scale (p + lift y).
@@ -197,14 +210,13 @@ struct Placing {
     bool rest_bind = false;
 };
 // The blob validates; and the rig posed through the library (the bind pose,
-// the source at rest, and the source with every driven joint turned) gives
-// the model's own linear-blend skinning of the same pose, computed here from
-// the scene's node transforms, inverse binds, vertices and weights, within
-// 1e-4 of the height at every file vertex the rig kept. Aligned limbs
-// (--align-rest) compare the bind pose only.
-// `simplified`: the rig kept a subset of the vertices (the others are not
-// compared, but every rig vertex must be a file vertex).
+// the character's own rest made into a motion frame, and that frame with
+// every driven joint turned) gives the model's own linear-blend skinning of
+// the same pose, computed here from the scene's node transforms, inverse
+// binds, vertices and weights, within 1e-4 of the height at every file
+// vertex the rig kept. `simplified`: the rig kept a subset of the vertices
+// (the others are not compared, but every rig vertex must be a file vertex).
 void self_check(const Scene &scene, const Skeleton &sk, const Placing &placing, const zkit::Rig &rig, bool simplified,
-                const std::vector<uint8_t> &blob, const Source &src, bool aligned, double height, Result &res);
+                const std::vector<uint8_t> &blob, const Source &src, const zkit::HostRest &host, double height, Result &res);
 
 }  // namespace zimport

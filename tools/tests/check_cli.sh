@@ -39,7 +39,7 @@ done
 map=$data/minetest/character_map.json
 expect_rc 0 "import minetest" "$zrv" import "$data/minetest/character.glb" -o "$tmp/mt.zrv" --map "$map" --report
 grep -q "8 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "$tmp/out")"
-grep -q "self-check: .*source at rest within" "$tmp/out" || bad "import report has no self-check line"
+grep -q "self-check: .*its own rest as a motion frame within" "$tmp/out" || bad "import report has no self-check line"
 expect_rc 0 "check the import" "$zrv" check "$tmp/mt.zrv"
 expect_rc 0 "info" "$zrv" info "$tmp/mt.zrv" --json
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==8 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4 and d["metadata"] and d["bones"][2]["name"]=="Arm_Left" and d["parts"][3]["region"]==3, d' "$tmp/out" \
@@ -206,7 +206,7 @@ cmp -s "$tmp/mt.zrv" "$tmp/keep.zrv" || bad "render changed its rig blob"
 bvh=/usr/share/assimp/models/BVH/01_03.bvh
 if [ -f "$bvh" ]; then
   expect_rc 0 "motion --list" "$zrv" motion "$bvh" -o "$tmp/m.zrvm" --fps 30 --list
-  grep -q "joint 5 right hand <- 'RightHand' (by name)" "$tmp/out" || bad "motion --list: $(head -n 3 "$tmp/out")"
+  grep -q "joint 5 right hand <- 'RightHand' (by name 'RightHand')" "$tmp/out" || bad "motion --list: $(head -n 3 "$tmp/out")"
   grep -q "1128 frames at 30 per second" "$tmp/out" || bad "motion summary: $(tail -n 1 "$tmp/out")"
   expect_rc 0 "render --motion --gif" "$zrv" render "$tmp/mt.zrv" --motion "$tmp/m.zrvm" -o "$tmp/m.png" --gif "$tmp/m.gif" --every 30
   head -c 6 "$tmp/m.gif" | grep -q 'GIF89a' || bad "render --gif wrote no GIF"

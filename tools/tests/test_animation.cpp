@@ -32,6 +32,7 @@
 #include "gltf_import.h"
 #include "motion_file.h"
 #include "motion_import.h"
+#include "rig_poses.h"
 #include "rig_view.h"
 #include "zoravel.h"
 
@@ -251,13 +252,11 @@ ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step
     std::map<int, int> node_of_joint;
     for (const auto &j : facts.joints) node_of_joint[j.first] = ref.node(j.second.first, j.second.second);
     EXPECT_TRUE(node_of_joint.count(0));
+    // A frame: what turned since the rest, times the rig's own rest pose.
+    const std::vector<float> own = ztest::own_rest_pose(blob);
     for (size_t frame = 0; frame < ref.frames; frame += step) {
         const std::vector<Mat> world = ref.world(frame);
-        std::vector<float> pose(216, 0.0f);
-        for (int j = 0; j < 18; ++j) {
-            pose[12 * j] = pose[12 * j + 5] = pose[12 * j + 10] = 1;
-            for (int c = 0; c < 3; ++c) pose[12 * j + 4 * c + 3] = rig.source_rest[j][c];
-        }
+        std::vector<float> pose = own;
         for (const auto &jn : node_of_joint) {
             // T (a b^T) T^T: what turned since the rest, in the turned frame.
             const Mat a = rotation(world[jn.second]), b = rotation(rest[jn.second]);
@@ -272,10 +271,16 @@ ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step
                     tab[i][k] = 0;
                     for (int x = 0; x < 3; ++x) tab[i][k] += T.m[i][x] * ab[x][k];
                 }
+            double turned[3][3];
+            for (int i = 0; i < 3; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    turned[i][k] = 0;
+                    for (int x = 0; x < 3; ++x) turned[i][k] += tab[i][x] * T.m[k][x];
+                }
             for (int i = 0; i < 3; ++i)
                 for (int k = 0; k < 3; ++k) {
                     double v = 0;
-                    for (int x = 0; x < 3; ++x) v += tab[i][x] * T.m[k][x];
+                    for (int x = 0; x < 3; ++x) v += turned[i][x] * own[12 * jn.first + 4 * x + k];
                     pose[12 * jn.first + 4 * i + k] = (float)v;
                 }
         }
@@ -597,19 +602,57 @@ TEST(ImportAnimation, DirectXDanceThroughTheSourceSkeletonMatchesAssimpSkinning)
 
     // The clip as a motion file (zrv motion through the assimp reader): its
     // keys come every 160 of its 4800 ticks per second, so at 30 frames per
-    // second frame k is key k. The motion carries the mapped bones' world
-    // turns, including what the unmapped spine bones below them add.
+    // second frame k is key k. The clip turns every spine bone; the rig turns
+    // the bones of two joints (the pelvis and, half-way up, the chest) and
+    // hangs the others rigidly from them, so the chest, the neck and the
+    // hands land near, not exactly on, where the whole clip puts them.
     zkit::Motion motion;
     ASSERT_NO_FATAL_FAILURE(clip_as_motion_file(path, "", 30, motion));
-    ref.frames = 100;
-    const int pelvis = a.index.at(read_report(r.report).joints.at(0).second);
-    ref.world = [&](size_t f) { return a.world_as_rig(f, ref.frames, driven, pelvis); };
-    ASSERT_EQ(motion.frame_count(), ref.frames);
-    const ReplayFigures m = replay(r, ref, 1, false, [&](size_t k) { return motion.frame((uint32_t)k); });
-    std::printf("BCN_Epileptic.X clip as a motion file: %u frames, worst %.3g at height %.4g\n", motion.frame_count(),
-                m.worst, r.height);
-    EXPECT_GT(m.moved, 100);
-    EXPECT_LT(m.worst, 1e-3 * r.height);
+    ASSERT_EQ(motion.frame_count(), 100u);
+    const zview::RigView rig = zview::read_rig(r.blob.data());
+    const ReportFacts facts = read_report(r.report);
+    const Mat T = turn_of(r);
+    const std::vector<Mat> rest = a.world(SIZE_MAX, 100);
+    double lo = 1e300, hi = -1e300;
+    for (const auto &p : a.skin(rest)) lo = std::min(lo, p[1]), hi = std::max(hi, p[1]);
+    const double unit = r.height / (hi - lo);
+    struct Point {
+        const char *name;
+        double limit;  // share of the height
+        double worst = 0;
+    };
+    // The ankles hang from the hips, which turn with the pelvis; the pelvis
+    // turns the lower spine onto where the clip bends it, and this dancer's
+    // clip turns its spine's root apart from its hips: the feet pay for the
+    // chest (about 5 % of the height here, none where the hips and the
+    // spine's root turn together).
+    std::vector<Point> points = {{"B_Spine4", 0.01}, {"B_Hand_Left", 0.01}, {"B_Hand_Right", 0.01}, {"B_Neck", 0.01},
+                                 {"B_Ankle_Left", 0.07}, {"B_Ankle_Right", 0.07}};
+    const int pelvis = a.index.at(facts.joints.at(0).second);
+    std::vector<float> bones(12 * rig.bone_count);
+    for (uint32_t k = 0; k < 100; ++k) {
+        ASSERT_EQ(zrv_pose(r.blob.data(), (uint32_t)r.blob.size(), motion.frame(k), 0, bones.data(), (uint32_t)bones.size()), 0);
+        const std::vector<Mat> clip = a.world(k, 100);
+        for (Point &p : points) {
+            const auto at = std::find(rig.bone_names.begin(), rig.bone_names.end(), p.name);
+            ASSERT_NE(at, rig.bone_names.end()) << p.name;
+            const size_t b = (size_t)(at - rig.bone_names.begin());
+            const int n = a.index.at(p.name);
+            // Where the clip puts the joint, relative to the pelvis, in rig
+            // units and axes (the root's path is compared by the replays above).
+            double d = 0;
+            for (int i = 0; i < 3; ++i) {
+                double want = 0, got = bones[12 * b + 4 * i + 3] - bones[12 * (size_t)zview::bone_of_joint(rig, 0) + 4 * i + 3];
+                for (int x = 0; x < 3; ++x) want += T.m[i][x] * (clip[n].m[x][3] - clip[pelvis].m[x][3]);
+                d = std::max(d, std::fabs(got - unit * want));
+            }
+            p.worst = std::max(p.worst, d / r.height);
+        }
+    }
+    for (const Point &p : points) {
+        std::printf("BCN_Epileptic.X clip as a motion file: %s off by at most %.2f %% of the height\n", p.name, 100 * p.worst);
+        EXPECT_LT(p.worst, p.limit) << p.name;
+    }
 }
 #endif
 

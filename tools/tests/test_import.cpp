@@ -16,7 +16,9 @@
 #include "gltf_import.h"
 #include "gltf_models.h"
 #include "motion_import.h"
+#include "rig_poses.h"
 #include "rig_view.h"
+#include "sample_character.h"
 #include "simplify.h"
 #include "zoravel.h"
 
@@ -43,15 +45,11 @@ Imported run(Gltf g, zimport::Options o = {}) {
     return x;
 }
 
-// Posed at the bind pose and at the source's rest, the blob gives the rest mesh.
+// Posed at the bind pose and at its own rest, the blob gives the rest mesh.
 void expect_rest_mesh(const std::vector<uint8_t> &blob, std::vector<int> flag_list = {0, ZRV_FLAG_BIND_POSE}) {
     ASSERT_EQ(zrv_validate(blob.data(), (uint32_t)blob.size()), 0);
     const zview::RigView rig = zview::read_rig(blob.data());
-    std::vector<float> bones(12 * rig.bone_count), verts(6 * rig.vertex_count), pose(216, 0.0f);
-    for (int j = 0; j < 18; ++j) {
-        pose[12 * j] = pose[12 * j + 5] = pose[12 * j + 10] = 1;
-        for (int c = 0; c < 3; ++c) pose[12 * j + 4 * c + 3] = rig.source_rest[j][c];
-    }
+    std::vector<float> bones(12 * rig.bone_count), verts(6 * rig.vertex_count), pose = ztest::own_rest_pose(blob);
     for (int flags : flag_list) {
         ASSERT_EQ(zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose.data(), flags, bones.data(), (uint32_t)bones.size(),
                                verts.data(), (uint32_t)verts.size()),
@@ -76,8 +74,9 @@ TEST(ImportGenerated, HumanoidByNamesGivesAValidRigThatRestsInPlace) {
     EXPECT_EQ(x.r.vertices, 16u);
     EXPECT_EQ(x.r.triangles, 8u);
     const zview::RigView rig = zview::read_rig(x.r.blob.data());
-    // Names: Hips -> 0 (namespace stripped), hand.L -> 10, hand.R -> 5; Spine matches nothing.
-    EXPECT_EQ(rig.source_joint, (std::vector<int32_t>{0, -1, 10, 5}));
+    // Names: Hips -> 0 (namespace stripped), hand.L -> 10, hand.R -> 5; Spine,
+    // where the hands meet, is the chest.
+    EXPECT_EQ(rig.source_joint, (std::vector<int32_t>{0, 1, 10, 5}));
     expect_rest_mesh(x.r.blob);
 }
 
@@ -181,20 +180,73 @@ std::array<double, 3> limb_at_rest(const std::vector<uint8_t> &blob, int a, int 
     return d;
 }
 
-TEST(ImportGenerated, AlignRestTurnsATPoseOntoTheArmsDownSource) {
-    Imported keep = run(t_pose());
-    zimport::Options o;
-    o.align_rest = true;
-    Imported aligned = run(t_pose(), o);
-    ASSERT_TRUE(keep.ok && aligned.ok) << keep.error << aligned.error;
-    // The sample source's left upper arm points down and a little out.
-    const double src[3] = {0.234299 - 0.185, 1.13935 - 1.425, -0.00130011 + 0.01};
-    const double ls = std::sqrt(src[0] * src[0] + src[1] * src[1] + src[2] * src[2]);
-    const std::array<double, 3> k = limb_at_rest(keep.r.blob, 8, 9), a = limb_at_rest(aligned.r.blob, 8, 9);
-    EXPECT_NEAR(k[0], 1.0, 1e-5);  // kept: still straight out
-    EXPECT_NEAR((a[0] * src[0] + a[1] * src[1] + a[2] * src[2]) / ls, 1.0, 1e-5);  // aligned: along the source
-    // The bind pose is untouched by the alignment.
-    expect_rest_mesh_bind_only(aligned.r.blob);
+// With the source at rest, a T-pose character holds its arms along the
+// arms-down source's (its upper arms and forearms each along the source's
+// segment, so the wrists stay straight); at its own rest it is itself again.
+TEST(ImportGenerated, RestAlignmentPutsATPoseAlongTheArmsDownSource) {
+    Imported x = run(t_pose());
+    ASSERT_TRUE(x.ok) << x.error;
+    float rest[18][3];
+    zkit::sample_source_rest(rest);
+    for (const auto &seg : {std::array<int, 2>{8, 9}, {9, 10}, {3, 4}, {4, 5}}) {
+        double src[3], ls = 0;
+        for (int c = 0; c < 3; ++c) src[c] = (double)rest[seg[1]][c] - rest[seg[0]][c], ls += src[c] * src[c];
+        const std::array<double, 3> a = limb_at_rest(x.r.blob, seg[0], seg[1]);
+        EXPECT_NEAR((a[0] * src[0] + a[1] * src[1] + a[2] * src[2]) / std::sqrt(ls), 1.0, 1e-5) << seg[0] << "->" << seg[1];
+    }
+    expect_rest_mesh(x.r.blob);
+}
+
+// A robot whose feet are IK bones under the armature's root bone (on the
+// floor) and whose legs hang from a sibling of the hips: the feet hang
+// under the shins in the rig, their rest unchanged, and the hips stay the
+// pelvis (the root, where legs and spine meet, stands under the hip joints).
+TEST(ImportGenerated, IkFeetHangUnderTheirShinsAndTheHipsStayThePelvis) {
+    Imported x = run(rigged({{"Root", -1, {0, 0, 0}},           {"Hips", 0, {0, 1.0, 0}},
+                             {"Spine", 1, {0, 1.2, 0}},         {"Chest", 2, {0, 1.4, 0}},
+                             {"Neck", 3, {0, 1.5, 0}},          {"Head", 4, {0, 1.6, 0}},
+                             {"upper_arm.L", 3, {0.2, 1.45, 0}}, {"forearm.L", 6, {0.25, 1.15, 0}}, {"hand.L", 7, {0.28, 0.9, 0}},
+                             {"upper_arm.R", 3, {-0.2, 1.45, 0}}, {"forearm.R", 9, {-0.25, 1.15, 0}}, {"hand.R", 10, {-0.28, 0.9, 0}},
+                             {"LegRoot", 0, {0, 0.95, 0}},
+                             {"thigh.L", 12, {0.1, 0.95, 0}},   {"shin.L", 13, {0.1, 0.5, 0}},
+                             {"thigh.R", 12, {-0.1, 0.95, 0}},  {"shin.R", 15, {-0.1, 0.5, 0}},
+                             {"foot.L", 0, {0.1, 0.08, 0.03}},  {"foot.R", 0, {-0.1, 0.08, 0.03}}}));
+    ASSERT_TRUE(x.ok) << x.error;
+    const zview::RigView rig = zview::read_rig(x.r.blob.data());
+    auto bone = [&](const char *name) {
+        const auto at = std::find(rig.bone_names.begin(), rig.bone_names.end(), name);
+        EXPECT_NE(at, rig.bone_names.end()) << name;
+        return (int)(at - rig.bone_names.begin());
+    };
+    EXPECT_EQ(rig.source_joint[(size_t)bone("Hips")], 0);
+    for (const auto &limb : {std::array<const char *, 4>{"thigh.R", "shin.R", "foot.R", nullptr}, {"thigh.L", "shin.L", "foot.L", nullptr}}) {
+        const int thigh = bone(limb[0]), shin = bone(limb[1]), foot = bone(limb[2]);
+        EXPECT_EQ(rig.parent[(size_t)foot], shin) << limb[2];
+        EXPECT_EQ(rig.source_joint[(size_t)foot] - rig.source_joint[(size_t)thigh], 2) << limb[2];
+    }
+    bool reported = false;
+    for (const std::string &l : x.r.report) reported |= l.find("'foot.R' is not under") != std::string::npos;
+    EXPECT_TRUE(reported);
+    expect_rest_mesh(x.r.blob);
+    // The right thigh swung forward by 90 degrees: the foot goes with the
+    // shin, off the floor, its distance to the shin kept.
+    std::vector<float> pose = ztest::own_rest_pose(x.r.blob), bones(12 * rig.bone_count);
+    const int thigh_joint = rig.source_joint[(size_t)bone("thigh.R")];
+    const float turn[9] = {1, 0, 0, 0, 0, -1, 0, 1, 0};  // about +x: down (-y) to forward (+z)
+    for (int j : {thigh_joint, thigh_joint + 1, thigh_joint + 2}) {
+        float m[9];
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                m[3 * r + c] = turn[3 * r] * pose[12 * j + c] + turn[3 * r + 1] * pose[12 * j + 4 + c] + turn[3 * r + 2] * pose[12 * j + 8 + c];
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) pose[12 * j + 4 * r + c] = m[3 * r + c];
+    }
+    ASSERT_EQ(zrv_pose(x.r.blob.data(), (uint32_t)x.r.blob.size(), pose.data(), 0, bones.data(), (uint32_t)bones.size()), 0);
+    const int shin = bone("shin.R"), foot = bone("foot.R");
+    double gap = 0;
+    for (int c = 0; c < 3; ++c) gap += std::pow(bones[12 * foot + 4 * c + 3] - bones[12 * shin + 4 * c + 3], 2);
+    EXPECT_NEAR(std::sqrt(gap), std::hypot(0.5 - 0.08, 0.03), 1e-6);  // metres: the model is 1.62 units tall
+    EXPECT_GT(bones[12 * foot + 7], 0.5 * x.r.height);  // up at the knee's height, not on the floor
 }
 
 // A model of rigid parts without any skin: the map names its nodes, they
@@ -275,7 +327,7 @@ TEST(ImportGenerated, LimitsNameTheCountTheLimitAndTheMeshes) {
         bool simplify;
         const char *text;  // nullptr: imports
     };
-    const Limit cases[] = {{300, 2, true, "part 0 (source joint 0) gets 308 vertices, more than the 256 a part holds; a version-3 rig (--rig-version 3) continues a region in extra parts (meshes: mesh 0 primitive 0 8, mesh 1 'crowd' primitive 0 300)"},
+    const Limit cases[] = {{300, 2, true, "part 0 (source joint 0) gets 304 vertices, more than the 256 a part holds; a version-3 rig (--rig-version 3) continues a region in extra parts (meshes: mesh 0 primitive 0 4, mesh 1 'crowd' primitive 0 300)"},
                            {300, 3, true, nullptr},
                            {4100, 2, false, "4116 vertices after welding, more than the 4096 of a version-2 rig (meshes: mesh 0 primitive 0 16, mesh 1 'crowd' primitive 0 4100); --no-simplify was given"},
                            {4100, 3, true, nullptr}};
@@ -631,8 +683,8 @@ TEST(ImportDense, A35000VertexCharacterIsSimplifiedPackedAndNamed) {
                 return w;
             };
             const uint32_t bone = u32(rig.weights_offset + 8 * u32(rig.vertices_offset + 32 * v + 24));  // dominant bone
-            // Hips (0) -> joint 0, Spine (1) undriven -> its parent's joint 0, hand.L -> 10, hand.R -> 5.
-            const uint32_t region[4] = {0, 0, 10, 5};
+            // Hips (0) -> joint 0, Spine (1) -> 1, hand.L -> 10, hand.R -> 5.
+            const uint32_t region[4] = {0, 1, 10, 5};
             EXPECT_EQ(rig.part_region[k], region[bone]) << "part " << k << " vertex " << v;
             ++listed[v];
         }
@@ -736,16 +788,72 @@ TEST(ImportGenerated, ClipsAreSampledAndABrokenClipFailsOnlyMotions) {
         }
         ASSERT_TRUE(ok) << error;
         ASSERT_EQ(m.motion.frame_count(), 3u);  // 0, 0.5 and 1 s
-        // The hips (joint 0) turn about +y: 45 degrees half way, 90 at the end.
+        // The hips (joint 0) turn about +y from where the clip starts (at
+        // rest, so frame 0 holds their rest alignment): 45 degrees half way,
+        // 90 at the end.
         const double c45 = std::sqrt(0.5);
-        const float *mid = m.motion.frame(1), *end = m.motion.frame(2);
-        EXPECT_NEAR(mid[0], c45, 1e-6);
-        EXPECT_NEAR(mid[2], c45, 1e-6);
-        EXPECT_NEAR(mid[8], -c45, 1e-6);
-        EXPECT_NEAR(end[0], 0, 1e-6);
-        EXPECT_NEAR(end[2], 1, 1e-6);
-        EXPECT_NEAR(end[8], -1, 1e-6);
+        const float *start = m.motion.frame(0);
+        for (const auto &want : {std::pair<int, std::array<double, 4>>{1, {c45, c45, -c45, c45}}, {2, {0, 1, -1, 0}}}) {
+            const float *f = m.motion.frame((uint32_t)want.first);
+            const double cs = want.second[0], sn = want.second[1];  // R_y = [cs 0 sn; 0 1 0; -sn 0 cs]
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) {
+                    const double yr[3][3] = {{cs, 0, sn}, {0, 1, 0}, {-sn, 0, cs}};
+                    double v = 0;
+                    for (int k = 0; k < 3; ++k) v += yr[r][k] * start[4 * k + c];
+                    EXPECT_NEAR(f[4 * r + c], v, 1e-6) << "frame " << want.first << " (" << r << "," << c << ")";
+                }
+        }
         EXPECT_FALSE(zimport::model_motion(scene, "walk", mo, m, error));
         EXPECT_NE(error.find("no clip 'walk'"), std::string::npos) << error;
     }
+}
+
+// A file that keeps each node's track as an animation of its own (all over
+// the same second) plays them together by default and with "all"; one of
+// them alone moves only its node.
+TEST(ImportGenerated, AnimationsOfOneNodeEachPlayTogether) {
+    Gltf g = humanoid();
+    const double h = std::sqrt(0.5);
+    const std::vector<float> times = {0, 1}, about_y = {0, 0, 0, 1, 0, (float)h, 0, (float)h},
+                             about_z = {0, 0, 0, 1, 0, 0, (float)h, (float)h};
+    const int in = g.floats(times, "SCALAR", 1), y = g.floats(about_y, "VEC4", 4), z = g.floats(about_z, "VEC4", 4);
+    auto track = [&](const char *name, int node, int out) {
+        return json{{"name", name}, {"samplers", json::array({{{"input", in}, {"output", out}}})},
+                    {"channels", json::array({{{"sampler", 0}, {"target", {{"node", node}, {"path", "rotation"}}}}})}};
+    };
+    g.doc["animations"] = json::array({track("Hips", 1, y), track("hand.L", 3, z)});
+    const std::vector<uint8_t> bytes = g.bytes();
+    const std::string path = ::testing::TempDir() + "zoravel_tracks.gltf";
+    std::string error;
+    ASSERT_TRUE(zkit::write_file(path, bytes.data(), bytes.size(), error)) << error;
+    zimport::Scene scene;
+    ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
+    zimport::MotionOptions mo;
+    mo.fps = 1;
+    // The left hand's rotation at the end relative to the pelvis's: turned
+    // when the hand's own track plays, not otherwise.
+    auto hand_turned = [&](const std::string &clip, std::string &said) {
+        zimport::MotionResult m;
+        EXPECT_TRUE(zimport::model_motion(scene, clip, mo, m, error)) << clip << ": " << error;
+        if (m.motion.frame_count() != 2) return false;
+        for (const std::string &l : m.report) said += l + "\n";
+        const float *a = m.motion.frame(0), *b = m.motion.frame(1);
+        double change = 0;  // |(P1^T H1) - (P0^T H0)|: the hand against the pelvis
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) {
+                double now = 0, then = 0;
+                for (int k = 0; k < 3; ++k)
+                    now += b[4 * k + r] * b[120 + 4 * k + c], then += a[4 * k + r] * a[120 + 4 * k + c];
+                change = std::max(change, std::fabs(now - then));
+            }
+        return change > 0.5;
+    };
+    std::string said_default, said_all, said_one;
+    EXPECT_TRUE(hand_turned("", said_default));
+    EXPECT_NE(said_default.find("clips: all 2 played together (each moves one node)"), std::string::npos) << said_default;
+    EXPECT_TRUE(hand_turned("all", said_all));
+    EXPECT_NE(said_all.find("(--clip all)"), std::string::npos) << said_all;
+    EXPECT_FALSE(hand_turned("Hips", said_one));
+    EXPECT_NE(said_one.find("clip 0 'Hips'"), std::string::npos) << said_one;
 }

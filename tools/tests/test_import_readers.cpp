@@ -41,8 +41,12 @@ struct Convention {
     const char *side[2];  // left, right
     const char *parts[7];  // shoulder, upper arm, forearm, hand, thigh, shin, foot
     bool arms_on_neck;     // a 3ds Max biped hangs its clavicles from the neck
-    const char *chest;     // expected chest joint
+    // Expected chest joint: the spine joint nearest half-way from the hips
+    // to where the arms meet (the spine joints stand 0.1 apart; a tie goes up).
+    const char *chest;
     bool head_matches;     // rigify names neck and head "spine.00N": no match
+    const char *leg_root[2] = {nullptr, nullptr};  // left, right: a joint between the hips and each thigh
+    const char *upper_neck = nullptr;              // a second neck joint above the first
 };
 
 std::string spell(const char *tmpl, const char *side) {
@@ -85,12 +89,13 @@ Built build(const Convention &c, double left_x = 1) {
     }
     const int spine_top = top;
     b.neck = add(c.neck, top, 0, y += 0.1, 0);
-    b.head = add(c.head, b.neck, 0, y += 0.1, 0);
+    const int under_head = c.upper_neck ? add(c.upper_neck, b.neck, 0, y += 0.05, 0) : b.neck;
+    b.head = add(c.head, under_head, 0, y += 0.1, 0);
     for (int s = 0; s < 2; ++s) {
         const double x = (s == 0 ? 1 : -1) * left_x;
         int p = c.arms_on_neck ? b.neck : spine_top;
         for (int k = 0; k < 4; ++k) p = b.part[s][k] = add(spell(c.parts[k], c.side[s]), p, x * 0.1 * (k + 1), 1.4, 0);
-        p = b.hips;
+        p = c.leg_root[s] ? add(c.leg_root[s], b.hips, x * 0.05, 0.95, 0) : b.hips;
         for (int k = 4; k < 7; ++k) p = b.part[s][k] = add(spell(c.parts[k], c.side[s]), p, x * 0.1, 1.0 - 0.3 * (k - 3), 0);
     }
     Skin skin;
@@ -114,30 +119,45 @@ const std::vector<Convention> kConventions = {
     {"Mixamo", "mixamorig:Hips", {"mixamorig:Spine", "mixamorig:Spine1", "mixamorig:Spine2"}, "mixamorig:Neck",
      "mixamorig:Head", {"Left", "Right"},
      {"mixamorig:%Shoulder", "mixamorig:%Arm", "mixamorig:%ForeArm", "mixamorig:%Hand", "mixamorig:%UpLeg",
-      "mixamorig:%Leg", "mixamorig:%Foot"}, false, "mixamorig:Spine2", true},
+      "mixamorig:%Leg", "mixamorig:%Foot"}, false, "mixamorig:Spine1", true},
     {"Mixamo through COLLADA", "mixamorig_Hips", {"mixamorig_Spine", "mixamorig_Spine1", "mixamorig_Spine2"},
      "mixamorig_Neck", "mixamorig_Head", {"Left", "Right"},
      {"mixamorig_%Shoulder", "mixamorig_%Arm", "mixamorig_%ForeArm", "mixamorig_%Hand", "mixamorig_%UpLeg",
-      "mixamorig_%Leg", "mixamorig_%Foot"}, false, "mixamorig_Spine2", true},
+      "mixamorig_%Leg", "mixamorig_%Foot"}, false, "mixamorig_Spine1", true},
     {"Armature| path", "Armature|Hips", {"Armature|Spine", "Armature|Chest"}, "Armature|Neck", "Armature|Head",
      {"L", "R"}, {"Armature|shoulder.%", "Armature|upper_arm.%", "Armature|forearm.%", "Armature|hand.%",
-                  "Armature|thigh.%", "Armature|shin.%", "Armature|foot.%"}, false, "Armature|Chest", true},
+                  "Armature|thigh.%", "Armature|shin.%", "Armature|foot.%"}, false, "Armature|Spine", true},
     {"3ds Max biped", "Bip01 Pelvis", {"Bip01 Spine", "Bip01 Spine1", "Bip01 Spine2"}, "Bip01 Neck", "Bip01 Head",
      {"L", "R"}, {"Bip01 % Clavicle", "Bip01 % UpperArm", "Bip01 % Forearm", "Bip01 % Hand", "Bip01 % Thigh",
-                  "Bip01 % Calf", "Bip01 % Foot"}, true, "Bip01 Spine2", true},
+                  "Bip01 % Calf", "Bip01 % Foot"}, true, "Bip01 Spine1", true},
     {"side words as suffixes", "B_Root_Pelvis_L", {"B_Spine1", "B_Spine2", "B_Spine3", "B_Spine4"}, "B_Neck", "B_Head",
      {"Left", "Right"}, {"B_Clavicle_%", "B_UpperArm_%", "B_ForeArm_%", "B_Hand_%", "B_Hip_%", "B_Knee_%", "B_Ankle_%"},
-     false, "B_Spine4", true},
+     false, "B_Spine2", true},
     {"plain suffixes", "Hips", {"Spine"}, "Neck", "Head", {"Left", "Right"},
      {"Shoulder_%", "UpperArm_%", "LowerArm_%", "Hand_%", "UpperLeg_%", "LowerLeg_%", "Foot_%"}, false, "Spine", true},
     {"Blender rigify", "DEF-spine", {"DEF-spine.001", "DEF-spine.002", "DEF-spine.003"}, "DEF-spine.004",
      "DEF-spine.006", {"L", "R"}, {"DEF-shoulder.%", "DEF-upper_arm.%", "DEF-forearm.%", "DEF-hand.%", "DEF-thigh.%",
-                                   "DEF-shin.%", "DEF-foot.%"}, false, "DEF-spine.003", false},
+                                   "DEF-shin.%", "DEF-foot.%"}, false, "DEF-spine.002", false},
     {"Unreal", "pelvis", {"spine_01", "spine_02", "spine_03"}, "neck_01", "head", {"l", "r"},
-     {"clavicle_%", "upperarm_%", "lowerarm_%", "hand_%", "thigh_%", "calf_%", "foot_%"}, false, "spine_03", true},
+     {"clavicle_%", "upperarm_%", "lowerarm_%", "hand_%", "thigh_%", "calf_%", "foot_%"}, false, "spine_02", true},
     {"VRoid", "J_Bip_C_Hips", {"J_Bip_C_Spine", "J_Bip_C_Chest", "J_Bip_C_UpperChest"}, "J_Bip_C_Neck", "J_Bip_C_Head",
      {"L", "R"}, {"J_Bip_%_Shoulder", "J_Bip_%_UpperArm", "J_Bip_%_LowerArm", "J_Bip_%_Hand", "J_Bip_%_UpperLeg",
                   "J_Bip_%_LowerLeg", "J_Bip_%_Foot"}, false, "J_Bip_C_Chest", true},
+    {"CMU", "Hips", {"LowerBack", "Spine", "Spine1"}, "Neck", "Head", {"Left", "Right"},
+     {"%Shoulder", "%Arm", "%ForeArm", "%Hand", "%UpLeg", "%Leg", "%Foot"}, false, "Spine", true,
+     {"LHipJoint", "RHipJoint"}, "Neck1"},
+    // Biovision/Poser: side letters glued to the word; the buttocks lead to the thighs.
+    {"Poser", "hip", {"abdomen", "chest"}, "neck", "head", {"l", "r"},
+     {"%Collar", "%Shldr", "%ForeArm", "%Hand", "%Thigh", "%Shin", "%Foot"}, false, "abdomen", true,
+     {"lButtock", "rButtock"}},
+    // Shoulder under Collar is the upper arm; Hip with a side is the thigh.
+    {"Collar Shoulder Elbow Wrist", "Hips", {"Ab", "Chest"}, "Neck", "Head", {"Left", "Right"},
+     {"%Collar", "%Shoulder", "%Elbow", "%Wrist", "%Hip", "%Knee", "%Ankle"}, false, "Ab", true},
+    {"Mixamo, four spine joints and two necks", "mixamorig:Hips",
+     {"mixamorig:Spine", "mixamorig:Spine1", "mixamorig:Spine2", "mixamorig:Spine3"}, "mixamorig:Neck", "mixamorig:Head",
+     {"Left", "Right"}, {"mixamorig:%Shoulder", "mixamorig:%Arm", "mixamorig:%ForeArm", "mixamorig:%Hand",
+                         "mixamorig:%UpLeg", "mixamorig:%Leg", "mixamorig:%Foot"}, false, "mixamorig:Spine1", true,
+     {nullptr, nullptr}, "mixamorig:Neck1"},
 };
 
 TEST(ImportNames, EveryConventionMapsAllEighteenJoints) {
@@ -292,7 +312,7 @@ std::string self_check_after(const std::function<void(Skeleton &, RawMesh &)> &f
         double bottom = 0;
         pl.scale = choose_scale(raw, sc, opt, false, res, bottom);
         pl.lift = stand_on_floor(src.ground / pl.scale, res.height / pl.scale, bottom, raw, sk, res);
-        RigBones rb = build_bones(sk, src, pl.scale, bottom, false, res);
+        RigBones rb = build_bones(sc, sk, src, pl.scale, bottom, res);
         WeldedMesh mesh = weld(raw, pl.scale, res);
         zkit::Rig rig;
         std::vector<uint8_t> region = body_regions(mesh, sk);
@@ -304,7 +324,7 @@ std::string self_check_after(const std::function<void(Skeleton &, RawMesh &)> &f
             for (int c = 0; c < 3; ++c) rig.source_rest[j][c] = (float)src.pos[j][c];
         rig.bones = rb.bones, rig.root_bone = rb.root, rig.source_scale = rb.source_scale;
         rig.vertices = mesh.vertices, rig.weights = mesh.weights, rig.triangles = mesh.triangles;
-        self_check(sc, sk, pl, rig, false, zkit::write(rig).bytes, src, false, res.height, res);
+        self_check(sc, sk, pl, rig, false, zkit::write(rig).bytes, src, rig_host_rest(sc, sk), res.height, res);
     } catch (const Fail &f) {
         return f.what();
     }
@@ -542,7 +562,7 @@ TEST(ImportAssimp, RealCharactersImportOrFailWithOneLine) {
     } cases[] = {
         {std::string(kModels) + "/FBX/huesitos.fbx", R"({"joints":{"0":"Bone","5":"Bone.006","10":"Bone.008"}})", 11, 62, ""},
         {kB3d, minetest_map, 8, 168, ""},
-        {std::string(kModels) + "/FBX/huesitos.fbx", "", 0, 0, "matched no node; write a --map file. Nodes: 0'RootNode'"},
+        {std::string(kModels) + "/FBX/huesitos.fbx", "", 0, 0, "(joint 0: no name looks like it; joint 5: no name looks like it; joint 10: no name looks like it); write a --map file. Nodes: 0'RootNode'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -593,7 +613,8 @@ TEST(ImportAssimp, CutAndSpoiledFilesFailWithOneLine) {
 }
 
 // The dancing humanoid of assimp's test models maps by its own names
-// (B_Hip_Left, B_UpperArm_Right, a four-joint spine, a pelvis named with a
+// (B_Hip_Left, B_UpperArm_Right, a four-joint spine whose chest joint is its
+// third, half-way to the clavicles, a pelvis named with a
 // stray "_L"), with nothing to write by hand.
 TEST(ImportAssimp, DirectXDancerMapsByItsNames) {
     if (!assimp_available()) GTEST_SKIP() << "no assimp in this build";
@@ -605,7 +626,7 @@ TEST(ImportAssimp, DirectXDancerMapsByItsNames) {
     ASSERT_TRUE(read_assimp(bytes, detect_format(bytes), "BCN", sc, error)) << error;
     Result res;
     const Skeleton sk = mapped(sc, res);
-    const char *want[18] = {"B_Root_Pelvis_L", "B_Spine4", "B_Clavicle_Right", "B_UpperArm_Right", "B_ForeArm_Right",
+    const char *want[18] = {"B_Root_Pelvis_L", "B_Spine3", "B_Clavicle_Right", "B_UpperArm_Right", "B_ForeArm_Right",
                             "B_Hand_Right",    "B_Neck",   "B_Clavicle_Left",  "B_UpperArm_Left",  "B_ForeArm_Left",
                             "B_Hand_Left",     nullptr,    "B_Hip_Right",      "B_Knee_Right",     "B_Ankle_Right",
                             "B_Hip_Left",      "B_Knee_Left", "B_Ankle_Left"};

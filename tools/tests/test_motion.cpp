@@ -17,6 +17,7 @@
 #include "bvh.h"
 #include "file_io.h"
 #include "motion_import.h"
+#include "retarget.h"
 #include "sample_character.h"
 #include "source_pose.h"
 
@@ -79,13 +80,13 @@ TEST(MotionFromBvh, SegmentsFollowTheCaptureAndTheRootIsScaled) {
     struct Case {
         const char *file, *map;
     };
-    for (const Case &c : {Case{"01_01.bvh", ""}, Case{"01_03.bvh", ""}, Case{"Boxing_Toes.bvh", "boxing_toes.json"}}) {
+    for (const Case &c : {Case{"01_01.bvh", ""}, Case{"01_03.bvh", ""}, Case{"Boxing_Toes.bvh", ""}}) {
         if (!std::filesystem::exists(kBvhDir + c.file)) GTEST_SKIP() << "assimp-testmodels is not installed";
         zimport::Bvh bvh;
         std::string error;
         ASSERT_TRUE(zimport::read_bvh(kBvhDir + c.file, bvh, error)) << error;
         zimport::MotionOptions o;
-        if (*c.map) o.map_json = text_of(std::string(ZRV_TOOLS_DATA "/maps/") + c.map);
+        if (*c.map) o.map_json = c.map;
         zimport::MotionResult r;
         ASSERT_TRUE(zimport::bvh_motion(bvh, o, r, error)) << c.file << ": " << error;
         ASSERT_EQ(r.motion.frame_count(), bvh.frames) << c.file;  // the input's own rate
@@ -193,6 +194,105 @@ TEST(MotionFromBvh, RestOnRestIsTheSourceAtRest) {
             EXPECT_NEAR(got[12 * j + k], want[12 * j + k] + shift_x, 1e-5) << j << " " << k;
         }
     EXPECT_NEAR(r.scale, 0.01, 1e-6);
+}
+
+// The recipe (kit/retarget.h) on hand-made hosts around the sample source.
+double posed_dot(const float *pose, const float rest[18][3], int a, int b, const double want[3]) {
+    double d[3] = {0, 0, 0}, n = 0, w = 0, dot = 0;
+    for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k) d[r] += pose[12 * a + 4 * r + k] * ((double)rest[b][k] - rest[a][k]);
+        n += d[r] * d[r], w += want[r] * want[r];
+    }
+    for (int r = 0; r < 3; ++r) dot += d[r] * want[r];
+    return dot / std::sqrt(n * w);  // 1 when the posed segment points along `want`
+}
+
+TEST(MotionRecipe, AlignsEachSegmentTurnsMissingJointsWithTheirParentAndFollowsBentSegments) {
+    float rest[18][3];
+    zkit::sample_source_rest(rest);
+    double still[18][9] = {};
+    for (auto &m : still) m[0] = m[4] = m[8] = 1;
+    const double root[3] = {rest[0][0], rest[0][1], rest[0][2]};
+    zkit::HostRest host;
+    for (int j = 0; j < 18; ++j) {
+        host.has[j] = true;
+        for (int k = 0; k < 3; ++k) host.pos[j][k] = rest[j][k];
+    }
+    // Shaped like the source: nothing to align, the source at rest.
+    double align[18][9];
+    zkit::rest_alignment(rest, host, align);
+    for (int j = 0; j < 18; ++j)
+        for (int k = 0; k < 9; ++k) EXPECT_NEAR(align[j][k], k % 4 == 0, 1e-12) << j;
+    // A T-pose left arm (hand end along it), a right arm without forearm.
+    const double left[3][3] = {{0.2, 1.42, 0}, {0.5, 1.42, 0}, {0.75, 1.42, 0}};
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c) host.pos[8 + k][c] = left[k][c], host.pos[3 + k][c] = c ? left[k][c] : -left[k][c];
+    host.has[4] = false;
+    host.has_end[10] = true;
+    host.end[10][0] = 0.93, host.end[10][1] = 1.42, host.end[10][2] = 0;
+    float pose[216];
+    zkit::pose_from_body(rest, host, still, nullptr, root, pose);
+    const double x[3] = {1, 0, 0}, minus_x[3] = {-1, 0, 0};
+    EXPECT_NEAR(posed_dot(pose, rest, 8, 9, x), 1, 1e-9);
+    EXPECT_NEAR(posed_dot(pose, rest, 9, 10, x), 1, 1e-9);
+    EXPECT_NEAR(posed_dot(pose, rest, 3, 5, minus_x), 1, 1e-6);  // shoulder to hand: the segment skips the forearm
+    for (int k : {0, 1, 2, 4, 5, 6, 8, 9, 10}) {
+        EXPECT_NEAR(pose[12 * 10 + k], pose[12 * 9 + k], 1e-6) << "the left wrist stays straight";
+        EXPECT_EQ(pose[12 * 4 + k], pose[12 * 3 + k]) << "the missing right forearm turns with the upper arm";
+    }
+    // A spine joint between the chest and the neck bent by 30 degrees: the
+    // chest's segment follows where the neck stands now.
+    double now[18][3];
+    for (int j = 0; j < 18; ++j)
+        for (int k = 0; k < 3; ++k) now[j][k] = host.pos[j][k];
+    const double len = std::hypot(rest[6][1] - rest[1][1], rest[6][2] - rest[1][2]), a = 3.14159265358979 / 6;
+    now[6][1] = rest[1][1] + len * std::cos(a), now[6][2] = rest[1][2] + len * std::sin(a);
+    now[6][0] = rest[1][0];
+    zkit::pose_from_body(rest, host, still, now, root, pose);
+    const double bent[3] = {0, std::cos(a), std::sin(a)};
+    EXPECT_NEAR(posed_dot(pose, rest, 1, 6, bent), 1, 1e-9);
+}
+
+// A capture the map cannot read stops with its joints and what came near;
+// two joints of one name claiming a source joint are named both.
+TEST(MotionFromBvh, UnmappableAndAmbiguousCapturesStopWithTheirNames) {
+    auto capture = [](const std::vector<std::pair<std::string, int>> &joints) {
+        std::string h = "HIERARCHY\n";
+        std::function<void(int, int)> joint = [&](int j, int depth) {
+            h += (j ? "JOINT " : "ROOT ") + joints[(size_t)j].first + "\n{\nOFFSET 0 " + std::to_string(depth ? 10 : 0) +
+                 " " + std::to_string(j) + "\nCHANNELS 3 Zrotation Xrotation Yrotation\n";
+            for (size_t c = 0; c < joints.size(); ++c)
+                if (joints[c].second == j && c != 0) joint((int)c, depth + 1);
+            h += "}\n";
+        };
+        joint(0, 0);
+        h += "MOTION\nFrames: 1\nFrame Time: 0.1\n";
+        for (size_t j = 0; j < joints.size(); ++j) h += " 0 0 0";
+        return h + "\n";
+    };
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, int>> joints;
+        const char *message;
+    } cases[] = {
+        {"no pelvis, a name near it",
+         {{"HipCenter", -1}, {"Spine", 0}, {"ShoulderCenter", 1}, {"Head", 2}},
+         "source joint 0 (pelvis) matched no joint (joint 0: names with 'hip': HipCenter); write a --map file. Joints: "
+         "HipCenter Spine ShoulderCenter Head"},
+        {"two left hands",
+         {{"Hips", -1}, {"Spine", 0}, {"LeftArm", 1}, {"LeftForeArm", 2}, {"LeftHand", 3}, {"LeftHand", 1}},
+         "two joints claim source joint 10 ('LeftHand', #4, and 'LeftHand', #5); name the one to use in a --map file"},
+    };
+    for (const auto &c : cases) {
+        zimport::Bvh bvh;
+        std::string error;
+        ASSERT_TRUE(zimport::parse_bvh(capture(c.joints), "c.bvh", bvh, error)) << c.what << ": " << error;
+        zimport::MotionResult r;
+        EXPECT_FALSE(zimport::bvh_motion(bvh, {}, r, error)) << c.what;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+        EXPECT_EQ(r.motion.frame_count(), 0u) << c.what;
+    }
 }
 
 TEST(MotionFromBvh, BadFilesGetOneMessageEach) {

@@ -35,7 +35,6 @@ int run_import(const ImportArgs &a) {
     zimport::Options o;
     o.version = (uint32_t)a.version;
     o.rest_bind = a.rest == "bind";
-    o.align_rest = a.align;
     o.max_vertices = a.max_vertices;
     o.simplify = !a.no_simplify;
     o.facing = a.facing;
@@ -108,8 +107,8 @@ void add_import(CLI::App &app, int &exit_code) {
     cmd->add_option("--rest", a->rest, "rest pose: the scene's node pose (default) or the inverse bind matrices (bind)")
         ->check(CLI::IsMember({"default", "bind"}));
     cmd->add_flag("--align-rest", a->align,
-                  "turn the driven limbs' rest onto the source skeleton's rest directions (a T-pose character on an "
-                  "arms-down source and the other way round) instead of keeping the angle between them");
+                  "accepted for older scripts: every import now turns the driven limbs' rest onto the source "
+                  "skeleton's rest directions (docs/motion.md)");
     cmd->add_option("--facing", a->facing,
                     "the file's axis the model faces: auto (from its left and right joints; the default), +z, -z, +x, -x, +y "
                     "or -y; it is turned to face +z, its left on +x, as the source skeleton does")

@@ -83,7 +83,9 @@ void add_motion(CLI::App &app, int &exit_code) {
     auto a = std::make_shared<MotionArgs>();
     cmd->add_option("INPUT", a->input, "BVH file, or a model zrv import reads")->required();
     cmd->add_option("-o,--output", a->out, "motion file to write (replaced whole, only on success)");
-    cmd->add_option("--clip", a->clip, "clip by name or index (default the first; a BVH file holds one: 0)");
+    cmd->add_option("--clip", a->clip,
+                    "clip by name (any case) or index, or all: every clip at once (default the first, or all when "
+                    "each clip moves one node; a BVH file holds one: 0)");
     cmd->add_option("--map", a->map,
                     "JSON joint map completing or overriding the automatic one, as for zrv import: "
                     "{\"joints\": {\"2\": \"LeftCollar\", \"3\": {\"node\": 7}}} (node = joint index in file order)");

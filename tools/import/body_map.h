@@ -1,0 +1,64 @@
+// The joint map by structure: which joint of a skeleton plays each of the 18
+// source joints, told from names *and* from where the joints stand in the
+// tree, for a character's bones (zrv import) and a capture's joints (zrv
+// motion) alike.
+//
+// Names give each joint a role (hand, forearm, upper arm, clavicle, foot,
+// shin, thigh, pelvis, neck, head), side markers its side (split_name). The
+// tree then decides what names alone cannot:
+//  - a limb is a chain: the forearm is the hand's nearest ancestor named as
+//    one, the upper arm the next one above it, the clavicle the next above
+//    that, so a "Shoulder" under a "Collar" is the upper arm and a "Shoulder"
+//    over an "Arm" the clavicle; likewise foot, shin ("Leg", "Knee", "Calf"),
+//    thigh ("UpLeg", "Hip" with a side);
+//  - the pelvis is the named hips when they hold both thighs, else the
+//    lowest common ancestor of the thighs and the spine;
+//  - the chest point is where the two arm chains meet the spine (below the
+//    neck when the clavicles hang from it); the chest joint drives the spine
+//    joint nearest half-way from the pelvis to it, so the spine bends at the
+//    middle of its length as well as at the pelvis;
+//  - the neck is the lowest neck-named joint under the head;
+//  - hands, feet and the head get an end: the middle finger (else the mean of
+//    the fingers), the toe, the head top (a capture's end sites count).
+// A limb end that is not under its limb (an IK foot under the armature root)
+// is still mapped and reported in `detached`, for the importer to hang it
+// under the limb.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zimport {
+
+struct TreeJoint {
+    std::string name;
+    int parent = -1;           // a lower index, -1 for a root
+    double pos[3] = {0, 0, 0}; // rest position
+    bool mappable = true;      // may play a source joint (a character's bone)
+    bool deform = true;        // carries skinned vertices
+    bool end_site = false;     // a capture's end site: only the end of a hand, foot or head
+};
+
+struct BodyMap {
+    int joint[18];              // tree index per source joint, -1 unmapped
+    std::string how[18];        // the rule that chose it, for reports
+    std::vector<int> ends[18];  // hands, feet, head: the joints further along (their mean is the end)
+    int chest_point = -1;       // where the arms meet the spine
+    std::vector<int> detached;  // source joints (hands, feet) mapped to a joint outside their limb's chain
+};
+
+// Maps a tree by names and structure. Fails (throws Fail) only when two
+// joints claim one source joint with equal right; a tree with no humanoid
+// in it gives a map with the joints it could find.
+BodyMap map_by_structure(const std::vector<TreeJoint> &tree);
+
+// Finishes a map whose joints were given or changed (a file's humanoid map,
+// a map file): the chest point and the ends are found again, and with
+// `move_chest` the chest joint moves to the middle of the spine.
+void finish_map(const std::vector<TreeJoint> &tree, BodyMap &map, bool move_chest);
+
+// For an error message: the names that look nearest to each source joint the
+// map left open among 0 (pelvis), 5 and 10 (the hands), one line.
+std::string nearest_candidates(const std::vector<TreeJoint> &tree, const BodyMap &map, const int *required, int count);
+
+}  // namespace zimport

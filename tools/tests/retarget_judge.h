@@ -1,0 +1,567 @@
+// The judge of retargeting: does a posed character move like the motion it
+// plays? It compares the direction of every limb segment of the posed rig
+// with the same segment of the motion's own forward kinematics, after one
+// best-fit rotation for the whole motion (the rig and the motion may face
+// different ways and stand in different units; every segment must still turn
+// with its own).
+//
+// Nothing here comes from the importer or from `zrv motion`: the BVH reader
+// (line by line, names may hold spaces), its forward kinematics, the clip
+// replay (assimp in this process, keys interpolated here) and the segment
+// ends (named by hand per skeleton, in the test) are written apart from them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+namespace judge {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// ------------------------------------------------------------------ geometry
+
+struct V3 {
+    double x = 0, y = 0, z = 0;
+};
+inline V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline V3 operator*(V3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+inline double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+inline double length(V3 a) { return std::sqrt(dot(a, a)); }
+inline V3 unit(V3 a) { return a * (1 / length(a)); }
+// The angle between two directions, in degrees (atan2: exact near 0 and 180).
+inline double angle_deg(V3 a, V3 b) { return std::atan2(length(cross(a, b)), dot(a, b)) * 180 / kPi; }
+
+// An affine transform, row-major 3x4: a linear part (rotation, maybe scaled),
+// then the translation.
+struct Xf {
+    double m[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+};
+inline Xf operator*(const Xf &a, const Xf &b) {
+    Xf r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j) {
+            double s = j == 3 ? a.m[i][3] : 0;
+            for (int k = 0; k < 3; ++k) s += a.m[i][k] * b.m[k][j];
+            r.m[i][j] = s;
+        }
+    return r;
+}
+inline V3 apply(const Xf &a, V3 p) {
+    return {a.m[0][0] * p.x + a.m[0][1] * p.y + a.m[0][2] * p.z + a.m[0][3],
+            a.m[1][0] * p.x + a.m[1][1] * p.y + a.m[1][2] * p.z + a.m[1][3],
+            a.m[2][0] * p.x + a.m[2][1] * p.y + a.m[2][2] * p.z + a.m[2][3]};
+}
+inline V3 turn(const Xf &a, V3 v) { return apply(a, v) - V3{a.m[0][3], a.m[1][3], a.m[2][3]}; }
+inline V3 origin_of(const Xf &a) { return {a.m[0][3], a.m[1][3], a.m[2][3]}; }
+inline Xf shift(V3 t) {
+    Xf r;
+    r.m[0][3] = t.x, r.m[1][3] = t.y, r.m[2][3] = t.z;
+    return r;
+}
+// A turn by `degrees` about a unit axis (Rodrigues).
+inline Xf axis_turn(V3 u, double degrees) {
+    const double a = degrees * kPi / 180, c = std::cos(a), s = std::sin(a), t = 1 - c;
+    Xf r;
+    const double m[3][3] = {{t * u.x * u.x + c, t * u.x * u.y - s * u.z, t * u.x * u.z + s * u.y},
+                            {t * u.x * u.y + s * u.z, t * u.y * u.y + c, t * u.y * u.z - s * u.x},
+                            {t * u.x * u.z - s * u.y, t * u.y * u.z + s * u.x, t * u.z * u.z + c}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r.m[i][j] = m[i][j];
+    return r;
+}
+inline Xf quat_turn(double w, double x, double y, double z) {
+    const double n = std::sqrt(w * w + x * x + y * y + z * z);
+    w /= n, x /= n, y /= n, z /= n;
+    Xf r;
+    const double m[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                            {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                            {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r.m[i][j] = m[i][j];
+    return r;
+}
+
+// --------------------------------------------------------- points, segments
+
+// The segment ends both sides name: the pelvis, the chest (where the arms
+// branch off the spine), the head (where the head sits on the neck), and the
+// joints of each limb.
+enum Point : int {
+    kPelvis, kChest, kHead,
+    kShoulderL, kShoulderR, kElbowL, kElbowR, kWristL, kWristR,
+    kHipL, kHipR, kKneeL, kKneeR, kAnkleL, kAnkleR,
+    kPoints
+};
+struct Segment {
+    const char *name;
+    int from, to;
+    int mirror;  // the same segment on the other side (itself on the midline)
+};
+constexpr int kSegments = 10;
+inline const Segment kSegment[kSegments] = {
+    {"spine", kPelvis, kChest, 0},          {"neck", kChest, kHead, 1},
+    {"uarm.L", kShoulderL, kElbowL, 3},     {"uarm.R", kShoulderR, kElbowR, 2},
+    {"farm.L", kElbowL, kWristL, 5},        {"farm.R", kElbowR, kWristR, 4},
+    {"thigh.L", kHipL, kKneeL, 7},          {"thigh.R", kHipR, kKneeR, 6},
+    {"shin.L", kKneeL, kAnkleL, 9},         {"shin.R", kKneeR, kAnkleR, 8}};
+
+// A motion, or a rig playing it: the points of every judged frame, and which
+// points the skeleton has at all.
+using Points = std::array<V3, kPoints>;
+struct Track {
+    std::array<bool, kPoints> has{};
+    std::vector<Points> frames;
+};
+
+// The bar a retargeted motion has to clear.
+constexpr double kMaxP95 = 10;       // degrees, per segment, over the frames
+constexpr double kMaxHipTurn = 20;   // degrees, right hip -> left hip, every frame
+
+// ------------------------------------------------------------ best-fit turn
+
+struct Pair {
+    V3 a, b;  // unit directions: the motion's, the rig's
+};
+
+// The rotation R that maximises the sum of b . R a over the pairs (Horn's
+// quaternion method: the eigenvector of the largest eigenvalue of a symmetric
+// 4x4 matrix, found by Jacobi sweeps). `mean_cos` gets that sum over the
+// number of pairs: 1 when R turns every a exactly onto its b.
+inline Xf best_turn(const std::vector<Pair> &pairs, double *mean_cos) {
+    double S[3][3] = {};
+    for (const Pair &p : pairs) {
+        const double a[3] = {p.a.x, p.a.y, p.a.z}, b[3] = {p.b.x, p.b.y, p.b.z};
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) S[j][k] += a[j] * b[k];
+    }
+    double N[4][4] = {{S[0][0] + S[1][1] + S[2][2], S[1][2] - S[2][1], S[2][0] - S[0][2], S[0][1] - S[1][0]},
+                      {S[1][2] - S[2][1], S[0][0] - S[1][1] - S[2][2], S[0][1] + S[1][0], S[2][0] + S[0][2]},
+                      {S[2][0] - S[0][2], S[0][1] + S[1][0], -S[0][0] + S[1][1] - S[2][2], S[1][2] + S[2][1]},
+                      {S[0][1] - S[1][0], S[2][0] + S[0][2], S[1][2] + S[2][1], -S[0][0] - S[1][1] + S[2][2]}};
+    double V[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        double off = 0, diag = 0;
+        for (int p = 0; p < 4; ++p) {
+            diag += N[p][p] * N[p][p];
+            for (int q = p + 1; q < 4; ++q) off += N[p][q] * N[p][q];
+        }
+        if (off <= 1e-30 * (1 + diag)) break;
+        for (int p = 0; p < 4; ++p)
+            for (int q = p + 1; q < 4; ++q) {
+                if (N[p][q] == 0) continue;
+                const double theta = (N[q][q] - N[p][p]) / (2 * N[p][q]);
+                const double t = (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+                for (int k = 0; k < 4; ++k) {
+                    const double kp = N[k][p], kq = N[k][q];
+                    N[k][p] = c * kp - s * kq, N[k][q] = s * kp + c * kq;
+                }
+                for (int k = 0; k < 4; ++k) {
+                    const double pk = N[p][k], qk = N[q][k];
+                    N[p][k] = c * pk - s * qk, N[q][k] = s * pk + c * qk;
+                }
+                for (int k = 0; k < 4; ++k) {
+                    const double kp = V[k][p], kq = V[k][q];
+                    V[k][p] = c * kp - s * kq, V[k][q] = s * kp + c * kq;
+                }
+            }
+    }
+    int best = 0;
+    for (int i = 1; i < 4; ++i)
+        if (N[i][i] > N[best][best]) best = i;
+    if (mean_cos) *mean_cos = pairs.empty() ? 0 : N[best][best] / (double)pairs.size();
+    return quat_turn(V[0][best], V[1][best], V[2][best], V[3][best]);
+}
+
+// --------------------------------------------------------------- the verdict
+
+struct Verdict {
+    bool judged[kSegments] = {};
+    double p95[kSegments] = {}, median[kSegments] = {};
+    int worst = -1;                 // the judged segment with the largest p95
+    double turn = 0;                // degrees: how far the best fit turns the motion
+    bool sided = false;             // left/right pairs to compare with their mirror image
+    double fit = 0, mirror_fit = 0; // mean cosine over the paired segments: as they are, sides swapped
+    bool hips = false;              // both hips on both sides
+    double hip_turn = 0;            // worst angle of right hip -> left hip after the fit
+    bool pass = false;
+    std::string why;                // what failed, "" when it passed
+};
+
+inline double rank(std::vector<double> v, double q) {  // nearest rank
+    std::sort(v.begin(), v.end());
+    const size_t k = (size_t)std::ceil(q * (double)v.size());
+    return v[k ? k - 1 : 0];
+}
+inline double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Judges `rig` against `motion` (the same frames, in order). A segment is
+// judged where both sides have both its ends; a frame where either side's
+// segment has no length counts as 180 degrees off.
+inline Verdict judge_motion(const Track &motion, const Track &rig) {
+    Verdict v;
+    const size_t frames = std::min(motion.frames.size(), rig.frames.size());
+    auto dir = [](const Points &p, const Segment &s, V3 &out) {
+        const V3 d = p[s.to] - p[s.from];
+        const double n = length(d);
+        if (!(n > 1e-9)) return false;
+        out = d * (1 / n);
+        return true;
+    };
+    int judged = 0;
+    for (int s = 0; s < kSegments; ++s) {
+        const Segment &g = kSegment[s];
+        v.judged[s] = motion.has[g.from] && motion.has[g.to] && rig.has[g.from] && rig.has[g.to];
+        judged += v.judged[s];
+    }
+    if (!judged || frames == 0) {
+        v.why = "no segment to judge";
+        return v;
+    }
+    // One rotation for the whole motion, from every frame and segment.
+    auto pairs_of = [&](bool swapped, bool sided_only) {
+        std::vector<Pair> pairs;
+        for (size_t f = 0; f < frames; ++f)
+            for (int s = 0; s < kSegments; ++s) {
+                const int r = swapped ? kSegment[s].mirror : s;
+                if (!v.judged[s] || !v.judged[r]) continue;
+                if (sided_only && !(v.judged[kSegment[s].mirror])) continue;
+                Pair p;
+                if (dir(motion.frames[f], kSegment[s], p.a) && dir(rig.frames[f], kSegment[r], p.b)) pairs.push_back(p);
+            }
+        return pairs;
+    };
+    double cos_all;
+    const Xf R = best_turn(pairs_of(false, false), &cos_all);
+    v.turn = std::acos(std::max(-1.0, std::min(1.0, (R.m[0][0] + R.m[1][1] + R.m[2][2] - 1) / 2))) * 180 / kPi;
+    for (int s = 0; s < kSegments; ++s) {
+        if (!v.judged[s]) continue;
+        std::vector<double> angles;
+        for (size_t f = 0; f < frames; ++f) {
+            V3 a, b;
+            const bool ok = dir(motion.frames[f], kSegment[s], a) && dir(rig.frames[f], kSegment[s], b);
+            angles.push_back(ok ? angle_deg(turn(R, a), b) : 180.0);
+        }
+        v.p95[s] = rank(angles, 0.95);
+        v.median[s] = median_of(angles);
+        if (v.worst < 0 || v.p95[s] > v.p95[v.worst]) v.worst = s;
+    }
+    // A mirror image: left paired with right. Over the segments that have a
+    // partner, the fit as they are must beat the fit with the sides swapped.
+    for (int s = 0; s < kSegments; ++s) v.sided |= v.judged[s] && kSegment[s].mirror != s && v.judged[kSegment[s].mirror];
+    if (v.sided) {
+        best_turn(pairs_of(false, true), &v.fit);
+        best_turn(pairs_of(true, true), &v.mirror_fit);
+    }
+    // The body against its limbs: the line through the hips turns with the motion's.
+    v.hips = motion.has[kHipL] && motion.has[kHipR] && rig.has[kHipL] && rig.has[kHipR];
+    for (size_t f = 0; v.hips && f < frames; ++f) {
+        const V3 a = motion.frames[f][kHipL] - motion.frames[f][kHipR], b = rig.frames[f][kHipL] - rig.frames[f][kHipR];
+        v.hip_turn = std::max(v.hip_turn, length(a) > 1e-9 && length(b) > 1e-9 ? angle_deg(turn(R, a), b) : 180.0);
+    }
+    char line[160];
+    for (int s = 0; s < kSegments; ++s)
+        if (v.judged[s] && !(v.p95[s] <= kMaxP95)) {
+            std::snprintf(line, sizeof line, "%s%s p95 %.1f (median %.1f)", v.why.empty() ? "" : "; ", kSegment[s].name, v.p95[s],
+                          v.median[s]);
+            v.why += line;
+        }
+    if (v.sided && !(v.mirror_fit < v.fit)) {
+        std::snprintf(line, sizeof line, "%sthe mirror image fits as well or better (mean cos %.4f, as is %.4f)",
+                      v.why.empty() ? "" : "; ", v.mirror_fit, v.fit);
+        v.why += line;
+    }
+    if (v.hips && !(v.hip_turn <= kMaxHipTurn)) {
+        std::snprintf(line, sizeof line, "%sbody turned against its limbs: right hip -> left hip %.1f degrees off",
+                      v.why.empty() ? "" : "; ", v.hip_turn);
+        v.why += line;
+    }
+    v.pass = v.why.empty();
+    return v;
+}
+
+// ------------------------------------------------------------- BVH capture
+
+struct CaptureJoint {
+    std::string name;
+    int parent = -1;
+    V3 offset;
+    std::vector<int> channels;  // 0..2 X/Y/Z position, 3..5 X/Y/Z rotation, in file order
+    size_t first = 0;           // index of its first value in a frame
+};
+struct Capture {
+    std::vector<CaptureJoint> joints;  // a parent before its children
+    size_t frames = 0, width = 0;      // frames, values per frame
+    double frame_time = 0;
+    std::vector<double> values;
+    int find(const std::string &name) const {
+        for (size_t j = 0; j < joints.size(); ++j)
+            if (joints[j].name == name) return (int)j;
+        return -1;
+    }
+};
+
+// Reads BVH text line by line: a joint's name is the rest of its line, every
+// brace on a line of its own (as the captures used here write them).
+inline bool read_capture(const std::string &text, Capture &out, std::string &error) {
+    out = Capture();
+    std::istringstream in(text);
+    std::string line;
+    std::vector<int> open;  // joint of each open brace (-2: an End Site)
+    int declared = -1;      // the joint the next brace opens
+    auto trim = [](std::string s) {
+        const size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+        return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    };
+    auto starts = [](const std::string &s, const char *w) { return s.rfind(w, 0) == 0; };
+    bool motion = false;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty()) continue;
+        if (line == "HIERARCHY") continue;
+        if (starts(line, "ROOT ") || starts(line, "JOINT ")) {
+            CaptureJoint j;
+            j.name = trim(line.substr(line.find(' ') + 1));
+            j.parent = open.empty() ? -1 : open.back();
+            out.joints.push_back(j);
+            declared = (int)out.joints.size() - 1;
+        } else if (line == "End Site") {
+            declared = -2;
+        } else if (line == "{") {
+            open.push_back(declared);
+        } else if (line == "}") {
+            if (open.empty()) return error = "unbalanced '}'", false;
+            open.pop_back();
+        } else if (starts(line, "OFFSET")) {
+            if (open.empty()) return error = "OFFSET outside a joint", false;
+            if (open.back() < 0) continue;  // an End Site's
+            std::istringstream w(line.substr(6));
+            V3 &o = out.joints[(size_t)open.back()].offset;
+            if (!(w >> o.x >> o.y >> o.z)) return error = "bad OFFSET: " + line, false;
+        } else if (starts(line, "CHANNELS")) {
+            if (open.empty() || open.back() < 0) return error = "CHANNELS outside a joint", false;
+            std::istringstream w(line.substr(8));
+            size_t n = 0;
+            w >> n;
+            CaptureJoint &j = out.joints[(size_t)open.back()];
+            j.first = out.width;
+            for (size_t k = 0; k < n; ++k) {
+                std::string c;
+                w >> c;
+                static const char *const kNames[6] = {"Xposition", "Yposition", "Zposition", "Xrotation", "Yrotation", "Zrotation"};
+                int code = -1;
+                for (int q = 0; q < 6; ++q)
+                    if (c == kNames[q]) code = q;
+                if (code < 0) return error = "unknown channel '" + c + "'", false;
+                j.channels.push_back(code);
+            }
+            out.width += n;
+        } else if (line == "MOTION") {
+            motion = true;
+            break;
+        } else {
+            return error = "unexpected line '" + line + "'", false;
+        }
+    }
+    if (!motion || out.joints.empty() || !open.empty()) return error = "no complete hierarchy", false;
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t fr = rest.find("Frames:"), ft = rest.find("Frame Time:");
+    if (fr == std::string::npos || ft == std::string::npos) return error = "no frame count or frame time", false;
+    out.frames = (size_t)std::strtoull(rest.c_str() + fr + 7, nullptr, 10);
+    char *end = nullptr;
+    out.frame_time = std::strtod(rest.c_str() + ft + 11, &end);
+    const char *p = end;
+    out.values.resize(out.frames * out.width);
+    for (double &x : out.values) {
+        char *e = nullptr;
+        x = std::strtod(p, &e);
+        if (e == p) return error = "the values end early", false;
+        p = e;
+    }  // values after the announced frames are not read
+    return true;
+}
+
+// World transforms of every joint at `frame`: the offset plus any position
+// channels, then the rotation channels in file order.
+inline std::vector<Xf> capture_pose(const Capture &c, size_t frame) {
+    static const V3 kAxis[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    std::vector<Xf> world(c.joints.size());
+    for (size_t j = 0; j < c.joints.size(); ++j) {
+        const CaptureJoint &J = c.joints[j];
+        V3 t = J.offset;
+        Xf r;
+        for (size_t k = 0; k < J.channels.size(); ++k) {
+            const double v = c.values[frame * c.width + J.first + k];
+            const int ch = J.channels[k];
+            if (ch == 0) t.x += v;
+            if (ch == 1) t.y += v;
+            if (ch == 2) t.z += v;
+            if (ch >= 3) r = r * axis_turn(kAxis[ch - 3], v);
+        }
+        const Xf local = shift(t) * r;
+        world[j] = J.parent < 0 ? local : world[(size_t)J.parent] * local;
+    }
+    return world;
+}
+
+// ------------------------------------------------------ a model's own clip
+
+// A model read by assimp in this process (the importer reads it in a child
+// process, or through its own glTF reader): nodes, the first clip's keys
+// interpolated here (positions and scales linearly, rotations by slerp), and
+// the bind-pose vertices of each bone.
+struct ClipReplay {
+    Assimp::Importer importer;
+    const aiScene *scene = nullptr;
+    std::vector<const aiNode *> nodes;  // parents first
+    std::vector<int> parent;
+    std::map<std::string, int> index;
+    std::vector<const aiNodeAnim *> track;  // per node, or null
+    double ticks = 25;                      // per second
+    double start = 0, end = 0;              // seconds: the first and last key of the clip
+
+    bool load(const std::string &path, std::string &error) {
+        importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+        scene = importer.ReadFile(path, 0);
+        if (!scene) return error = path + ": " + importer.GetErrorString(), false;
+        walk(scene->mRootNode, -1);
+        track.assign(nodes.size(), nullptr);
+        if (!scene->mNumAnimations) return error = path + ": no clip", false;
+        const aiAnimation &a = *scene->mAnimations[0];
+        if (a.mTicksPerSecond > 0) ticks = a.mTicksPerSecond;
+        double lo = 1e300, hi = -1e300;
+        for (unsigned c = 0; c < a.mNumChannels; ++c) {
+            const aiNodeAnim *ch = a.mChannels[c];
+            auto it = index.find(ch->mNodeName.C_Str());
+            if (it == index.end()) continue;
+            track[(size_t)it->second] = ch;
+            auto span = [&](double first, double last) { lo = std::min(lo, first), hi = std::max(hi, last); };
+            if (ch->mNumPositionKeys) span(ch->mPositionKeys[0].mTime, ch->mPositionKeys[ch->mNumPositionKeys - 1].mTime);
+            if (ch->mNumRotationKeys) span(ch->mRotationKeys[0].mTime, ch->mRotationKeys[ch->mNumRotationKeys - 1].mTime);
+            if (ch->mNumScalingKeys) span(ch->mScalingKeys[0].mTime, ch->mScalingKeys[ch->mNumScalingKeys - 1].mTime);
+        }
+        if (lo > hi) return error = path + ": the clip has no keys", false;
+        start = lo / ticks, end = hi / ticks;
+        return true;
+    }
+    void walk(const aiNode *n, int p) {
+        index.emplace(n->mName.C_Str(), (int)nodes.size());
+        nodes.push_back(n);
+        parent.push_back(p);
+        const int me = (int)nodes.size() - 1;
+        for (unsigned c = 0; c < n->mNumChildren; ++c) walk(n->mChildren[c], me);
+    }
+    static Xf of(const aiMatrix4x4 &a) {
+        Xf r;
+        const double m[3][4] = {{a.a1, a.a2, a.a3, a.a4}, {a.b1, a.b2, a.b3, a.b4}, {a.c1, a.c2, a.c3, a.c4}};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 4; ++j) r.m[i][j] = m[i][j];
+        return r;
+    }
+    // Key pair around tick t and the fraction between them.
+    template <class Key>
+    static void around(const Key *keys, unsigned n, double t, unsigned &k, double &f) {
+        k = 0;
+        while (k + 1 < n && keys[k + 1].mTime <= t) ++k;
+        f = 0;
+        if (k + 1 < n && keys[k + 1].mTime > keys[k].mTime)
+            f = std::max(0.0, std::min(1.0, (t - keys[k].mTime) / (keys[k + 1].mTime - keys[k].mTime)));
+    }
+    static aiVector3D lerp(const aiVectorKey *keys, unsigned n, double t) {
+        unsigned k;
+        double f;
+        around(keys, n, t, k, f);
+        if (k + 1 >= n) return keys[k].mValue;
+        return keys[k].mValue + (keys[k + 1].mValue - keys[k].mValue) * (ai_real)f;
+    }
+    std::vector<Xf> world(double seconds) const {
+        const double t = seconds * ticks;
+        std::vector<Xf> w(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            Xf local = of(nodes[i]->mTransformation);
+            if (const aiNodeAnim *ch = track[i]) {
+                aiVector3D pos, scl(1, 1, 1);
+                aiQuaternion rot;
+                aiVector3D rest_s, rest_p;
+                aiQuaternion rest_q;
+                nodes[i]->mTransformation.Decompose(rest_s, rest_q, rest_p);
+                pos = ch->mNumPositionKeys ? lerp(ch->mPositionKeys, ch->mNumPositionKeys, t) : rest_p;
+                scl = ch->mNumScalingKeys ? lerp(ch->mScalingKeys, ch->mNumScalingKeys, t) : rest_s;
+                rot = rest_q;
+                if (ch->mNumRotationKeys) {
+                    unsigned k;
+                    double f;
+                    around(ch->mRotationKeys, ch->mNumRotationKeys, t, k, f);
+                    rot = ch->mRotationKeys[k].mValue;
+                    if (k + 1 < ch->mNumRotationKeys)
+                        aiQuaternion::Interpolate(rot, ch->mRotationKeys[k].mValue, ch->mRotationKeys[k + 1].mValue, (ai_real)f);
+                }
+                local = of(aiMatrix4x4(scl, rot, pos));
+            }
+            w[i] = parent[i] < 0 ? local : w[(size_t)parent[i]] * local;
+        }
+        return w;
+    }
+    // The vertices whose largest weight is on `bone`, in the bone's own frame
+    // (through its offset matrix, the inverse bind).
+    std::vector<V3> bone_vertices(const std::string &bone) const {
+        std::vector<V3> out;
+        for (unsigned mi = 0; mi < scene->mNumMeshes; ++mi) {
+            const aiMesh &m = *scene->mMeshes[mi];
+            std::vector<double> best(m.mNumVertices, 0);
+            std::vector<int> owner(m.mNumVertices, -1);
+            for (unsigned b = 0; b < m.mNumBones; ++b)
+                for (unsigned k = 0; k < m.mBones[b]->mNumWeights; ++k) {
+                    const aiVertexWeight &w = m.mBones[b]->mWeights[k];
+                    if (w.mWeight > best[w.mVertexId]) best[w.mVertexId] = w.mWeight, owner[w.mVertexId] = (int)b;
+                }
+            for (unsigned v = 0; v < m.mNumVertices; ++v) {
+                if (owner[v] < 0 || bone != m.mBones[owner[v]]->mName.C_Str()) continue;
+                const aiVector3D &p = m.mVertices[v];
+                out.push_back(apply(of(m.mBones[owner[v]]->mOffsetMatrix), V3{p.x, p.y, p.z}));
+            }
+        }
+        return out;
+    }
+};
+
+// The far end of a limb that has no bone there, from its own bone's vertices
+// in that bone's frame (origin at the joint): the mean of the vertices in the
+// farthest tenth of their spread along the line from the joint through their
+// centroid (a box limb gives the middle of its far face).
+inline bool far_end(const std::vector<V3> &local, V3 &tip) {
+    if (local.empty()) return false;
+    V3 c;
+    for (const V3 &p : local) c = c + p;
+    c = c * (1.0 / (double)local.size());
+    if (!(length(c) > 1e-12)) return false;
+    const V3 d = unit(c);
+    double lo = 1e300, hi = -1e300;
+    for (const V3 &p : local) lo = std::min(lo, dot(p, d)), hi = std::max(hi, dot(p, d));
+    V3 sum;
+    int n = 0;
+    for (const V3 &p : local)
+        if (dot(p, d) >= hi - 0.1 * (hi - lo)) sum = sum + p, ++n;
+    tip = sum * (1.0 / n);
+    return true;
+}
+
+}  // namespace judge
