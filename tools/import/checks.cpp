@@ -193,11 +193,11 @@ void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zk
     double reach = 0;
     for (const V3 &p : rest)
         for (double x : p) reach = std::max(reach, std::fabs(x));
-    const double ulps = 8 * 1.1920929e-7 * reach, tol = 1e-4 * height + ulps, near = 2e-5 * height + ulps;
+    const double ulps = 8 * 1.1920929e-7 * reach, tol = 1e-4 * height + ulps, close_by = 2e-5 * height + ulps;
     // Each file vertex against the rig's vertices at its rest position
     // (welding merged equal ones; a seam keeps several, the closest counts).
     std::map<Cell, std::vector<uint32_t>> by_cell;
-    auto cell = [&](const double *p) { return Cell{std::llround(p[0] / near), std::llround(p[1] / near), std::llround(p[2] / near)}; };
+    auto cell = [&](const double *p) { return Cell{std::llround(p[0] / close_by), std::llround(p[1] / close_by), std::llround(p[2] / close_by)}; };
     for (uint32_t i = 0; i < rig.vertices.size(); ++i) {
         const double p[3] = {rig.vertices[i].position[0], rig.vertices[i].position[1], rig.vertices[i].position[2]};
         by_cell[cell(p)].push_back(i);
@@ -215,7 +215,7 @@ void self_check(const Scene &sc, const Skeleton &sk, const Placing &pl, const zk
                     for (uint32_t i : it->second) {
                         double d = 0;
                         for (int k = 0; k < 3; ++k) d = std::max(d, std::fabs(rig.vertices[i].position[k] - rest[v][k]));
-                        if (d <= near) match[v].push_back(i), claimed[i] = 1;
+                        if (d <= close_by) match[v].push_back(i), claimed[i] = 1;
                     }
                 }
         unmatched += match[v].empty();

@@ -529,10 +529,14 @@ TEST(ImportOrientation, AssimpFormatsZUpAndScaledGiveTheSameRig) {
         const RigFacts base = import_text(text, {});
         ASSERT_TRUE(base.ok) << base.error;
         const double zup[3][3] = {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}, small[3][3] = {{0.01, 0, 0}, {0, 0.01, 0}, {0, 0, 0.01}};
+        zimport::Options bind;
+        bind.rest_bind = true;
         const std::string d = differs(base, import_text(x_file_root(text, zup), {})), e = differs(base, import_text(x_file_root(text, small), {}));
+        const std::string b = differs(base, import_text(text, bind));
         EXPECT_EQ(d, "") << "DirectX Z-up";
         EXPECT_EQ(e, "") << "DirectX x0.01";
-        rows.push_back({"DirectX dancer", "Z-up, x0.01", std::string(d.empty() ? " =" : " X") + (e.empty() ? " =" : " X")});
+        EXPECT_EQ(b, "") << "DirectX --rest bind";
+        rows.push_back({"DirectX dancer", "Z-up, x0.01, --rest bind", std::string(d.empty() ? " =" : " X") + (e.empty() ? " =" : " X") + (b.empty() ? " =" : " X")});
     }
     // COLLADA: the dancer written by assimp, Z-up by <up_axis>, its unit by <unit>.
     {
@@ -559,23 +563,27 @@ TEST(ImportOrientation, AssimpFormatsZUpAndScaledGiveTheSameRig) {
     }
     // FBX: the chain written by assimp as ASCII FBX, Z-up by UpAxis, its unit by UnitScaleFactor.
     {
-        AssimpScene plain(chain), zup(chain), small(chain);
-        ASSERT_TRUE(plain.scene && zup.scene && small.scene);
+        AssimpScene plain(chain), zup(chain), small(chain), big(chain);
+        ASSERT_TRUE(plain.scene && zup.scene && small.scene && big.scene);
         zup.turn(kZUp);
-        small.scale(0.01);
+        small.scale(0.01), big.scale(100);
         const RigFacts base = import_text(plain.write("fbxa"), chain_map);
         ASSERT_TRUE(base.ok) << base.error;
         const RigFacts z = import_text(replaced(zup.write("fbxa"), "\"UpAxis\", \"int\", \"Integer\", \"\", 1", "\"UpAxis\", \"int\", \"Integer\", \"\", 2"), chain_map);
         const RigFacts s = import_text(replaced(small.write("fbxa"), "\"UnitScaleFactor\", \"double\", \"Number\", \"\", 1", "\"UnitScaleFactor\", \"double\", \"Number\", \"\", 100"), chain_map);
+        const RigFacts b = import_text(replaced(big.write("fbxa"), "\"UnitScaleFactor\", \"double\", \"Number\", \"\", 1", "\"UnitScaleFactor\", \"double\", \"Number\", \"\", 0.01"), chain_map);
+        zimport::Options bind = chain_map;
+        bind.rest_bind = true;
+        const RigFacts r = import_text(plain.write("fbxa"), bind);
         std::string marks;
-        for (const RigFacts *f : {&z, &s}) {
+        for (const RigFacts *f : {&z, &s, &b, &r}) {
             const std::string d = differs(base, *f);
             EXPECT_EQ(d, "") << "FBX variant " << marks.size() / 2;
             marks += d.empty() ? " =" : " X";
         }
-        rows.push_back({"FBX chain as ASCII FBX", "Z-up, x0.01 at 100 cm", marks});
+        rows.push_back({"FBX chain as ASCII FBX", "Z-up, x0.01 at 100 cm, x100 at 0.01 cm, --rest bind", marks});
     }
-    for (const Row &r : rows) std::printf("%-26s %-38s%s\n", r.model.c_str(), r.place.c_str(), r.marks.c_str());
+    for (const Row &r : rows) std::printf("%-26s %-52s%s\n", r.model.c_str(), r.place.c_str(), r.marks.c_str());
 }
 #endif
 
