@@ -16,17 +16,23 @@ packages=(
   assimp-testmodels minetest-data       # zrv tests: real characters nobody here wrote
   libmeshoptimizer-dev                  # zrv import: parts from meshlets, simplification to the vertex limit
   qemu-user                             # the dispatched tests as CPUs without AVX or AVX-512
+  python3-numpy python3-pytest          # the Python package and its tests
+  python3-setuptools python3-venv python3-pip python3-wheel   # its offline install and wheel
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
+# Installed without the packages they recommend (Blender's would add a few hundred MB).
+lean=(
+  blender                               # the Blender add-on's tests, headless
+)
+missing() { for p in "$@"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || echo "$p"; done; }
+mapfile -t missing < <(missing "${packages[@]}")
+mapfile -t missing_lean < <(missing "${lean[@]}")
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]} ${missing_lean[*]}"
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages and not root: install them with apt-get and run again" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-apt-get install -y -q "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] || apt-get install -y -q "${missing[@]}"
+[ ${#missing_lean[@]} -eq 0 ] || apt-get install -y -q --no-install-recommends "${missing_lean[@]}"

@@ -79,11 +79,6 @@ struct Tree {
         if (j[i].end_site || !j[i].mappable || named[i].side != side) return -1;
         return rank_in(named[i], list);
     }
-    double dist(int a, int b) const {
-        double s = 0;
-        for (int k = 0; k < 3; ++k) s += (j[a].pos[k] - j[b].pos[k]) * (j[a].pos[k] - j[b].pos[k]);
-        return std::sqrt(s);
-    }
     std::string label(int i) const { return "'" + excerpt(j[i].name, 60) + "'"; }
 };
 
@@ -269,35 +264,14 @@ struct Mapper {
         set(0, named, named >= 0 ? by_name(named) : "");
     }
 
-    // The chest joint: the spine joint nearest half-way from the pelvis to
-    // the chest point, measured along the spine.
+    // The chest joint: where the arms meet the spine (its segment runs to the
+    // neck, the pelvis's to it: two chords that follow the spine however many
+    // bones bend between).
     void chest() {
-        const int c = m.chest_point, p = m.joint[0];
-        if (c < 0) {
-            const int named = best(t, kChestNames, 0, used, 1);
-            return set(1, named, named >= 0 ? by_name(named) : "");
-        }
-        if (p < 0 || !t.is_ancestor(p, c) || p == c) {
-            if (p != c) set(1, c, "the arms' meeting point on the spine");
-            return;
-        }
-        std::vector<int> chain;  // the chest point down to just above the pelvis
-        for (int x = c; x != p; x = t.parent(x)) chain.push_back(x);
-        std::reverse(chain.begin(), chain.end());
-        double along = 0, total = 0;
-        std::vector<double> at;
-        for (size_t k = 0; k < chain.size(); ++k) {
-            total += t.dist(k ? chain[k - 1] : p, chain[k]);
-            at.push_back(total);
-        }
-        int pick = c;
-        double best_gap = 1e300;
-        for (size_t k = 0; k < chain.size(); ++k) {
-            along = std::fabs(at[k] - total / 2);
-            if (t.j[chain[k]].mappable && !used.count(chain[k]) && along <= best_gap) best_gap = along, pick = chain[k];
-        }
-        set(1, pick, pick == c ? "the arms' meeting point on the spine"
-                               : "the spine joint nearest half-way from the pelvis to the arms' meeting point " + t.label(c));
+        const int c = m.chest_point;
+        if (c >= 0 && c != m.joint[0]) return set(1, c, "where the arms meet the spine");
+        const int named = best(t, kChestNames, 0, used, 1);
+        set(1, named, named >= 0 ? by_name(named) : "");
     }
 
     // Ends of hands, feet and head.

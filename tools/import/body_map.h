@@ -13,10 +13,9 @@
 //    thigh ("UpLeg", "Hip" with a side);
 //  - the pelvis is the named hips when they hold both thighs, else the
 //    lowest common ancestor of the thighs and the spine;
-//  - the chest point is where the two arm chains meet the spine (below the
-//    neck when the clavicles hang from it); the chest joint drives the spine
-//    joint nearest half-way from the pelvis to it, so the spine bends at the
-//    middle of its length as well as at the pelvis;
+//  - the chest joint is the chest point, where the two arm chains meet the
+//    spine (below the neck when the clavicles hang from it), however many
+//    spine joints lie between it and the pelvis;
 //  - the neck is the lowest neck-named joint under the head;
 //  - hands, feet and the head get an end: the middle finger (else the mean of
 //    the fingers), the toe, the head top (a capture's end sites count).
@@ -54,7 +53,7 @@ BodyMap map_by_structure(const std::vector<TreeJoint> &tree);
 
 // Finishes a map whose joints were given or changed (a file's humanoid map,
 // a map file): the chest point and the ends are found again, and with
-// `move_chest` the chest joint moves to the middle of the spine.
+// `move_chest` the chest joint moves to the chest point.
 void finish_map(const std::vector<TreeJoint> &tree, BodyMap &map, bool move_chest);
 
 // For an error message: the names that look nearest to each source joint the

@@ -31,6 +31,16 @@ struct Tokens {
         while (at < s.size() && !space(s[at])) ++at;
         return s.substr(from, at - from);
     }
+    // A joint's name: the rest of its line, blanks at both ends dropped (3ds
+    // Max names joints "Bip01 L UpperArm"); "" when the line holds none.
+    std::string name() {
+        while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+        const size_t from = at;
+        while (at < s.size() && s[at] != '\n' && s[at] != '\r' && s[at] != '{') ++at;
+        size_t to = at;
+        while (to > from && space(s[to - 1])) --to;
+        return s.substr(from, to - from);
+    }
     std::string where() const { return "line " + std::to_string(line); }
     void expect(const std::string &word) {
         const std::string t = next();
@@ -87,8 +97,8 @@ void parse_joint(Tokens &t, Bvh &b, int parent, size_t depth, const std::string 
         const std::string w = t.next();
         if (w == "}") return;
         if (w == "JOINT") {
-            const std::string child = t.next();
-            if (child.empty() || child == "{") bvh_fail(t.where() + ": a JOINT without a name");
+            const std::string child = t.name();
+            if (child.empty()) bvh_fail(t.where() + ": a JOINT without a name");
             parse_joint(t, b, self, depth + 1, child);
         } else if (w == "End") {
             t.expect("Site");
@@ -107,8 +117,8 @@ void parse(const std::string &text, Bvh &b) {
     Tokens t{text};
     t.expect("HIERARCHY");
     t.expect("ROOT");
-    const std::string root = t.next();
-    if (root.empty() || root == "{") bvh_fail(t.where() + ": the ROOT has no name");
+    const std::string root = t.name();
+    if (root.empty()) bvh_fail(t.where() + ": the ROOT has no name");
     parse_joint(t, b, -1, 0, root);
     if (b.channel_count == 0) bvh_fail("the hierarchy has no channels");
     t.expect("MOTION");

@@ -1,11 +1,13 @@
 // The import's driver: picks the reader, then runs the stages of stages.h in
 // order on the scene it filled.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "assimp_read.h"
 #include "file_io.h"
+#include "iqm_read.h"
 #include "mesh_fit.h"
 #include "model_format.h"
 #include "sample_character.h"
@@ -76,6 +78,11 @@ struct StageTimes {
 void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time) {
     if (opt.version != 2 && opt.version != 3) fail("--rig-version must be 2 or 3");
     if (opt.unit_scale > 0 && opt.height > 0) fail("give --unit-scale or --height, not both");
+    // A file of joints and clips alone (a character's animations kept apart
+    // from it) holds nothing to rig; its clips make motions.
+    if (std::none_of(scene.nodes.begin(), scene.nodes.end(), [](const Node &n) { return n.mesh >= 0; }) && !scene.clips.empty())
+        fail("no mesh, only joints and " + std::to_string(scene.clips.size()) +
+             " animation(s): an animation file; make motions from it with zrv motion");
     const Source src = parse_source(opt.source_json.empty() ? sample_source_json() : opt.source_json);
     const std::vector<MapEntry> map = parse_map(opt.map_json, scene);
     RestSkeleton rest = rest_skeleton(scene, map, opt, res);
@@ -172,6 +179,7 @@ bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, cons
     switch (format.reader) {
     case Reader::gltf: return read_gltf(bytes, name, base, scene, error);
     case Reader::assimp: return read_assimp(bytes, format, name, scene, error);
+    case Reader::iqm: return read_iqm(bytes, name, scene, error);
     case Reader::none: break;
     }
     error = name + ": not a model file this importer reads (looks like " + format.name + ")";

@@ -254,7 +254,7 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
         const int given_chest = bm.joint[1];
         finish_map(tree, bm, true);
         if (bm.joint[1] != given_chest && bm.joint[1] >= 0)
-            bm.how[1] = "VRM humanoid spine: the joint nearest half-way from the hips to the arms' meeting point";
+            bm.how[1] = "VRM humanoid spine: where the arms meet it";
     }
     std::copy(bm.joint, bm.joint + 18, joint_node);
     std::vector<std::string> how(bm.how, bm.how + 18);

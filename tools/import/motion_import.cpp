@@ -362,7 +362,21 @@ bool model_motion(const Scene &scene, const std::string &clip_key, const MotionO
         Skeleton &sk = rest.skeleton;
         res.report.push_back("orientation: " + axis_name(rest.orientation.front) + " of the file to +z (" + rest.orientation.front_how +
                              "), " + axis_name(rest.orientation.up) + " to +y (" + rest.orientation.up_how + "), as zrv import turns it");
-        const RawMesh raw = gather_meshes(sc, sk, false, ir);
+        // A file of joints and clips without a mesh (a character's animations
+        // kept apart from it): its joints at rest stand in for the rest mesh's
+        // height and floor.
+        const bool meshless = std::none_of(sc.nodes.begin(), sc.nodes.end(), [](const Node &n) { return n.mesh >= 0; });
+        RawMesh raw;
+        if (meshless) {
+            for (int node : sk.bone_node) {
+                RawVertex v{};
+                for (int k = 0; k < 3; ++k) v.p[k] = sc.world[node].m[k][3];
+                raw.vertices.push_back(v);
+            }
+            res.report.push_back("no mesh: the floor is the lowest joint at rest");
+        } else {
+            raw = gather_meshes(sc, sk, false, ir);
+        }
         place_anchors(raw, sk, ir);
         double bottom = 0;
         const double unit = choose_scale(raw, sc, io, false, ir, bottom);

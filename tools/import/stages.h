@@ -1,7 +1,8 @@
 // The import's road, one stage per file, plain data between them:
 //
 //   read (model_format.cpp picks one of    file -> Scene
-//     gltf_read.cpp, assimp_read.cpp)
+//     gltf_read.cpp, iqm_read.cpp,
+//     assimp_read.cpp)
 //   bones (skeleton.cpp)                   Scene -> the chosen character's bones and rest frames
 //   joint map (joint_map.cpp)              Scene + map file -> Skeleton (source joints)
 //   orientation (facing.cpp)               Scene + Skeleton -> the Scene turned upright to face +z
@@ -45,7 +46,8 @@ inline void warn(Result &r, const std::string &s) { r.warnings.push_back(s); }
 bool read_gltf(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
                std::string &error);
 // Any model file the importer reads, by the reader its bytes call for
-// (glTF/VRM here, the other formats through assimp in a child process).
+// (glTF/VRM here, IQM by iqm_read.h, the other formats through assimp in a
+// child process).
 bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
                 std::string &error);
 

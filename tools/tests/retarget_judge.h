@@ -131,6 +131,16 @@ struct Track {
 constexpr double kMaxP95 = 10;       // degrees, per segment, over the frames
 constexpr double kMaxHipTurn = 20;   // degrees, right hip -> left hip, every frame
 
+// What a pair must meet: the limits above, unless a pair's known limit
+// (with its reason, at the test's table) says otherwise.
+struct Limits {
+    double p95[kSegments];
+    double hips = kMaxHipTurn;
+    Limits() {
+        for (double &x : p95) x = kMaxP95;
+    }
+};
+
 // ------------------------------------------------------------ best-fit turn
 
 struct Pair {
@@ -216,7 +226,7 @@ inline double median_of(std::vector<double> v) {
 // Judges `rig` against `motion` (the same frames, in order). A segment is
 // judged where both sides have both its ends; a frame where either side's
 // segment has no length counts as 180 degrees off.
-inline Verdict judge_motion(const Track &motion, const Track &rig) {
+inline Verdict judge_motion(const Track &motion, const Track &rig, const Limits &limits = Limits()) {
     Verdict v;
     const size_t frames = std::min(motion.frames.size(), rig.frames.size());
     auto dir = [](const Points &p, const Segment &s, V3 &out) {
@@ -279,7 +289,7 @@ inline Verdict judge_motion(const Track &motion, const Track &rig) {
     }
     char line[160];
     for (int s = 0; s < kSegments; ++s)
-        if (v.judged[s] && !(v.p95[s] <= kMaxP95)) {
+        if (v.judged[s] && !(v.p95[s] <= limits.p95[s])) {
             std::snprintf(line, sizeof line, "%s%s p95 %.1f (median %.1f)", v.why.empty() ? "" : "; ", kSegment[s].name, v.p95[s],
                           v.median[s]);
             v.why += line;
@@ -289,7 +299,7 @@ inline Verdict judge_motion(const Track &motion, const Track &rig) {
                       v.why.empty() ? "" : "; ", v.mirror_fit, v.fit);
         v.why += line;
     }
-    if (v.hips && !(v.hip_turn <= kMaxHipTurn)) {
+    if (v.hips && !(v.hip_turn <= limits.hips)) {
         std::snprintf(line, sizeof line, "%sbody turned against its limbs: right hip -> left hip %.1f degrees off",
                       v.why.empty() ? "" : "; ", v.hip_turn);
         v.why += line;

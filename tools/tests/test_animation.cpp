@@ -603,9 +603,9 @@ TEST(ImportAnimation, DirectXDanceThroughTheSourceSkeletonMatchesAssimpSkinning)
     // The clip as a motion file (zrv motion through the assimp reader): its
     // keys come every 160 of its 4800 ticks per second, so at 30 frames per
     // second frame k is key k. The clip turns every spine bone; the rig turns
-    // the bones of two joints (the pelvis and, half-way up, the chest) and
-    // hangs the others rigidly from them, so the chest, the neck and the
-    // hands land near, not exactly on, where the whole clip puts them.
+    // the bones of two joints (the pelvis, onto the spine's chord, and the
+    // chest) and hangs the others rigidly from them, so the chest, the neck
+    // and the hands land near, not exactly on, where the whole clip puts them.
     zkit::Motion motion;
     ASSERT_NO_FATAL_FAILURE(clip_as_motion_file(path, "", 30, motion));
     ASSERT_EQ(motion.frame_count(), 100u);
@@ -622,12 +622,12 @@ TEST(ImportAnimation, DirectXDanceThroughTheSourceSkeletonMatchesAssimpSkinning)
         double worst = 0;
     };
     // The ankles hang from the hips, which turn with the pelvis; the pelvis
-    // turns the lower spine onto where the clip bends it, and this dancer's
-    // clip turns its spine's root apart from its hips: the feet pay for the
-    // chest (about 5 % of the height here, none where the hips and the
-    // spine's root turn together).
+    // turns onto the spine's chord up to the chest, and this dance bends the
+    // spine by up to 40 degrees above hips that do not turn: the feet pay
+    // for the chest (about 7 % of the height here, none where the hips turn
+    // with the lower spine).
     std::vector<Point> points = {{"B_Spine4", 0.01}, {"B_Hand_Left", 0.01}, {"B_Hand_Right", 0.01}, {"B_Neck", 0.01},
-                                 {"B_Ankle_Left", 0.07}, {"B_Ankle_Right", 0.07}};
+                                 {"B_Ankle_Left", 0.08}, {"B_Ankle_Right", 0.08}};
     const int pelvis = a.index.at(facts.joints.at(0).second);
     std::vector<float> bones(12 * rig.bone_count);
     for (uint32_t k = 0; k < 100; ++k) {

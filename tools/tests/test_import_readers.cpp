@@ -41,9 +41,7 @@ struct Convention {
     const char *side[2];  // left, right
     const char *parts[7];  // shoulder, upper arm, forearm, hand, thigh, shin, foot
     bool arms_on_neck;     // a 3ds Max biped hangs its clavicles from the neck
-    // Expected chest joint: the spine joint nearest half-way from the hips
-    // to where the arms meet (the spine joints stand 0.1 apart; a tie goes up).
-    const char *chest;
+    const char *chest;     // expected chest joint: where the arms meet the spine
     bool head_matches;     // rigify names neck and head "spine.00N": no match
     const char *leg_root[2] = {nullptr, nullptr};  // left, right: a joint between the hips and each thigh
     const char *upper_neck = nullptr;              // a second neck joint above the first
@@ -119,44 +117,44 @@ const std::vector<Convention> kConventions = {
     {"Mixamo", "mixamorig:Hips", {"mixamorig:Spine", "mixamorig:Spine1", "mixamorig:Spine2"}, "mixamorig:Neck",
      "mixamorig:Head", {"Left", "Right"},
      {"mixamorig:%Shoulder", "mixamorig:%Arm", "mixamorig:%ForeArm", "mixamorig:%Hand", "mixamorig:%UpLeg",
-      "mixamorig:%Leg", "mixamorig:%Foot"}, false, "mixamorig:Spine1", true},
+      "mixamorig:%Leg", "mixamorig:%Foot"}, false, "mixamorig:Spine2", true},
     {"Mixamo through COLLADA", "mixamorig_Hips", {"mixamorig_Spine", "mixamorig_Spine1", "mixamorig_Spine2"},
      "mixamorig_Neck", "mixamorig_Head", {"Left", "Right"},
      {"mixamorig_%Shoulder", "mixamorig_%Arm", "mixamorig_%ForeArm", "mixamorig_%Hand", "mixamorig_%UpLeg",
-      "mixamorig_%Leg", "mixamorig_%Foot"}, false, "mixamorig_Spine1", true},
+      "mixamorig_%Leg", "mixamorig_%Foot"}, false, "mixamorig_Spine2", true},
     {"Armature| path", "Armature|Hips", {"Armature|Spine", "Armature|Chest"}, "Armature|Neck", "Armature|Head",
      {"L", "R"}, {"Armature|shoulder.%", "Armature|upper_arm.%", "Armature|forearm.%", "Armature|hand.%",
-                  "Armature|thigh.%", "Armature|shin.%", "Armature|foot.%"}, false, "Armature|Spine", true},
+                  "Armature|thigh.%", "Armature|shin.%", "Armature|foot.%"}, false, "Armature|Chest", true},
     {"3ds Max biped", "Bip01 Pelvis", {"Bip01 Spine", "Bip01 Spine1", "Bip01 Spine2"}, "Bip01 Neck", "Bip01 Head",
      {"L", "R"}, {"Bip01 % Clavicle", "Bip01 % UpperArm", "Bip01 % Forearm", "Bip01 % Hand", "Bip01 % Thigh",
-                  "Bip01 % Calf", "Bip01 % Foot"}, true, "Bip01 Spine1", true},
+                  "Bip01 % Calf", "Bip01 % Foot"}, true, "Bip01 Spine2", true},
     {"side words as suffixes", "B_Root_Pelvis_L", {"B_Spine1", "B_Spine2", "B_Spine3", "B_Spine4"}, "B_Neck", "B_Head",
      {"Left", "Right"}, {"B_Clavicle_%", "B_UpperArm_%", "B_ForeArm_%", "B_Hand_%", "B_Hip_%", "B_Knee_%", "B_Ankle_%"},
-     false, "B_Spine2", true},
+     false, "B_Spine4", true},
     {"plain suffixes", "Hips", {"Spine"}, "Neck", "Head", {"Left", "Right"},
      {"Shoulder_%", "UpperArm_%", "LowerArm_%", "Hand_%", "UpperLeg_%", "LowerLeg_%", "Foot_%"}, false, "Spine", true},
     {"Blender rigify", "DEF-spine", {"DEF-spine.001", "DEF-spine.002", "DEF-spine.003"}, "DEF-spine.004",
      "DEF-spine.006", {"L", "R"}, {"DEF-shoulder.%", "DEF-upper_arm.%", "DEF-forearm.%", "DEF-hand.%", "DEF-thigh.%",
-                                   "DEF-shin.%", "DEF-foot.%"}, false, "DEF-spine.002", false},
+                                   "DEF-shin.%", "DEF-foot.%"}, false, "DEF-spine.003", false},
     {"Unreal", "pelvis", {"spine_01", "spine_02", "spine_03"}, "neck_01", "head", {"l", "r"},
-     {"clavicle_%", "upperarm_%", "lowerarm_%", "hand_%", "thigh_%", "calf_%", "foot_%"}, false, "spine_02", true},
+     {"clavicle_%", "upperarm_%", "lowerarm_%", "hand_%", "thigh_%", "calf_%", "foot_%"}, false, "spine_03", true},
     {"VRoid", "J_Bip_C_Hips", {"J_Bip_C_Spine", "J_Bip_C_Chest", "J_Bip_C_UpperChest"}, "J_Bip_C_Neck", "J_Bip_C_Head",
      {"L", "R"}, {"J_Bip_%_Shoulder", "J_Bip_%_UpperArm", "J_Bip_%_LowerArm", "J_Bip_%_Hand", "J_Bip_%_UpperLeg",
-                  "J_Bip_%_LowerLeg", "J_Bip_%_Foot"}, false, "J_Bip_C_Chest", true},
+                  "J_Bip_%_LowerLeg", "J_Bip_%_Foot"}, false, "J_Bip_C_UpperChest", true},
     {"CMU", "Hips", {"LowerBack", "Spine", "Spine1"}, "Neck", "Head", {"Left", "Right"},
-     {"%Shoulder", "%Arm", "%ForeArm", "%Hand", "%UpLeg", "%Leg", "%Foot"}, false, "Spine", true,
+     {"%Shoulder", "%Arm", "%ForeArm", "%Hand", "%UpLeg", "%Leg", "%Foot"}, false, "Spine1", true,
      {"LHipJoint", "RHipJoint"}, "Neck1"},
     // Biovision/Poser: side letters glued to the word; the buttocks lead to the thighs.
     {"Poser", "hip", {"abdomen", "chest"}, "neck", "head", {"l", "r"},
-     {"%Collar", "%Shldr", "%ForeArm", "%Hand", "%Thigh", "%Shin", "%Foot"}, false, "abdomen", true,
+     {"%Collar", "%Shldr", "%ForeArm", "%Hand", "%Thigh", "%Shin", "%Foot"}, false, "chest", true,
      {"lButtock", "rButtock"}},
     // Shoulder under Collar is the upper arm; Hip with a side is the thigh.
     {"Collar Shoulder Elbow Wrist", "Hips", {"Ab", "Chest"}, "Neck", "Head", {"Left", "Right"},
-     {"%Collar", "%Shoulder", "%Elbow", "%Wrist", "%Hip", "%Knee", "%Ankle"}, false, "Ab", true},
+     {"%Collar", "%Shoulder", "%Elbow", "%Wrist", "%Hip", "%Knee", "%Ankle"}, false, "Chest", true},
     {"Mixamo, four spine joints and two necks", "mixamorig:Hips",
      {"mixamorig:Spine", "mixamorig:Spine1", "mixamorig:Spine2", "mixamorig:Spine3"}, "mixamorig:Neck", "mixamorig:Head",
      {"Left", "Right"}, {"mixamorig:%Shoulder", "mixamorig:%Arm", "mixamorig:%ForeArm", "mixamorig:%Hand",
-                         "mixamorig:%UpLeg", "mixamorig:%Leg", "mixamorig:%Foot"}, false, "mixamorig:Spine1", true,
+                         "mixamorig:%UpLeg", "mixamorig:%Leg", "mixamorig:%Foot"}, false, "mixamorig:Spine3", true,
      {nullptr, nullptr}, "mixamorig:Neck1"},
 };
 
@@ -613,8 +611,7 @@ TEST(ImportAssimp, CutAndSpoiledFilesFailWithOneLine) {
 }
 
 // The dancing humanoid of assimp's test models maps by its own names
-// (B_Hip_Left, B_UpperArm_Right, a four-joint spine whose chest joint is its
-// third, half-way to the clavicles, a pelvis named with a
+// (B_Hip_Left, B_UpperArm_Right, a four-joint spine, a pelvis named with a
 // stray "_L"), with nothing to write by hand.
 TEST(ImportAssimp, DirectXDancerMapsByItsNames) {
     if (!assimp_available()) GTEST_SKIP() << "no assimp in this build";
@@ -626,7 +623,7 @@ TEST(ImportAssimp, DirectXDancerMapsByItsNames) {
     ASSERT_TRUE(read_assimp(bytes, detect_format(bytes), "BCN", sc, error)) << error;
     Result res;
     const Skeleton sk = mapped(sc, res);
-    const char *want[18] = {"B_Root_Pelvis_L", "B_Spine3", "B_Clavicle_Right", "B_UpperArm_Right", "B_ForeArm_Right",
+    const char *want[18] = {"B_Root_Pelvis_L", "B_Spine4", "B_Clavicle_Right", "B_UpperArm_Right", "B_ForeArm_Right",
                             "B_Hand_Right",    "B_Neck",   "B_Clavicle_Left",  "B_UpperArm_Left",  "B_ForeArm_Left",
                             "B_Hand_Left",     nullptr,    "B_Hip_Right",      "B_Knee_Right",     "B_Ankle_Right",
                             "B_Hip_Left",      "B_Knee_Left", "B_Ankle_Left"};

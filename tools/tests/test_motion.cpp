@@ -310,6 +310,10 @@ TEST(MotionFromBvh, BadFilesGetOneMessageEach) {
         EXPECT_NE(at, std::string::npos) << from;
         return at == std::string::npos ? s : s.replace(at, from.size(), to);
     };
+    // A name is the rest of its line, spaces and all.
+    ASSERT_TRUE(zimport::parse_bvh(replace(good, "JOINT Spine\n", "JOINT  Bip01 Spine1 \n"), "spaced.bvh", b, error)) << error;
+    EXPECT_EQ(b.joints[1].name, "Bip01 Spine1");
+    ASSERT_TRUE(zimport::parse_bvh(good, "good.bvh", b, error)) << error;
     const struct {
         const char *what;
         std::string text;
@@ -328,6 +332,7 @@ TEST(MotionFromBvh, BadFilesGetOneMessageEach) {
         {"frame time", replace(good, "Frame Time: 0.01", "Frame Time: 0"), "frame time is not within"},
         {"no MOTION", head, "expected 'MOTION'"},
         {"unclosed", replace(good, " }\n}\nMOTION", " }\nMOTION"), "expected JOINT, End Site or '}'"},
+        {"joint without a name", replace(good, "JOINT Spine\n", "JOINT \n"), "a JOINT without a name"},
     };
     for (const auto &c : cases) {
         EXPECT_FALSE(zimport::parse_bvh(c.text, "bad.bvh", b, error)) << c.what;

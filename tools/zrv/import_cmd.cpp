@@ -94,7 +94,7 @@ int run_import(const ImportArgs &a) {
 }  // namespace
 
 void add_import(CLI::App &app, int &exit_code) {
-    auto *cmd = app.add_subcommand("import", "import a character into a rig blob: glTF 2.0 (.gltf, .glb), VRM, and on Linux FBX, COLLADA, DirectX .x, B3D, MS3D, SMD, IQM, MD5 (the format is told from the file's bytes)");
+    auto *cmd = app.add_subcommand("import", "import a character into a rig blob: glTF 2.0 (.gltf, .glb), VRM, IQM, and on Linux FBX, COLLADA, DirectX .x, B3D, MS3D, SMD, MD5 (the format is told from the file's bytes)");
     auto a = std::make_shared<ImportArgs>();
     cmd->add_option("MODEL", a->model, "model file")->required();
     cmd->add_option("-o,--output", a->out, "rig blob to write (replaced whole, only on success)")->required();
