@@ -40,7 +40,7 @@ done
 map=$data/minetest/character_map.json
 expect_rc 0 "import minetest" "$zrv" import "$data/minetest/character.glb" -o "$tmp/mt.zrv" --map "$map" --report
 grep -q "8 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "$tmp/out")"
-grep -q "self-check: its own rest as a motion frame" "$tmp/out" || bad "import report has no self-check line"
+grep -q "self-check: .*its own rest as a motion frame within" "$tmp/out" || bad "import report has no self-check line"
 expect_rc 0 "check the import" "$zrv" check "$tmp/mt.zrv"
 expect_rc 0 "info" "$zrv" info "$tmp/mt.zrv" --json
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==8 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4 and d["metadata"] and d["bones"][2]["name"]=="Arm_Left" and d["parts"][3]["region"]==3, d' "$tmp/out" \
@@ -125,7 +125,7 @@ grep -q "not a model file this importer reads (looks like PNG)" "$tmp/err" || ba
 b3d=/usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d
 if [ -f "$b3d" ]; then
   expect_rc 0 "import the .b3d player" "$zrv" import "$b3d" -o "$tmp/b3d.zrv" --map "$map" --facing -z --report
-  grep -q "8 bones, 168 vertices" "$tmp/out" && grep -q "facing -z (given): turned by 180" "$tmp/out" \
+  grep -q "8 bones, 168 vertices" "$tmp/out" && grep -q "facing: faces +z, up +y, after a 180 degree turn about +y (the file.s front -z: given" "$tmp/out" \
     || bad "b3d import: $(head -n 3 "$tmp/out")"
 fi
 
