@@ -58,8 +58,8 @@
 #include "x86/validate_lanes.h"
 #else
 namespace {
-SkinPath fixed_path() { return kPathSse2; }
-SkinPath choose_path(u32) { return kPathSse2; }
+const u32 kWideMinVertices = 0, kWideValidationMinVertices = 0;
+SkinPath choose_path(u32, u32) { return kPathSse2; }
 }  // namespace
 #endif
 #include "pose.h"
@@ -74,6 +74,14 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The road of a call.
+
+// The path of a call on blob b: the vertex count is read before validation
+// only to choose it (every path gives the same statuses and bits); a blob
+// too short to hold it takes SSE2 (or the pinned path) and is refused by the
+// header test.
+SkinPath path_of(const byte *b, u32 length, u32 min_vertices) {
+    return choose_path(b != nullptr && length >= kHeaderV2 ? load_u32(b + hVertexCount) : 0, min_vertices);
+}
 
 // Every check of a blob, in order, the record sections along `path`.
 i32 validate(const byte *b, u32 length, SkinPath path) {
@@ -139,13 +147,14 @@ extern "C" {
 ZRV_API uint32_t zrv_abi(void) { return ZRV_ABI_REVISION; }
 
 ZRV_API int32_t zrv_validate(const void *blob, uint32_t length) {
-    return validate(static_cast<const byte *>(blob), length, fixed_path());
+    const byte *b = static_cast<const byte *>(blob);
+    return validate(b, length, path_of(b, length, kWideValidationMinVertices));
 }
 
 ZRV_API int32_t zrv_pose(const void *blob, uint32_t length, const float *source_pose, int32_t flags,
                          float *bones_out, uint32_t bones_capacity) {
     const byte *b = static_cast<const byte *>(blob);
-    i32 status = validate(b, length, fixed_path());
+    i32 status = validate(b, length, path_of(b, length, kWideValidationMinVertices));
     if (status != ZRV_OK) return status;
     return pose_validated(b, source_pose, flags, bones_out, bones_capacity);
 }
@@ -154,12 +163,8 @@ ZRV_API int32_t zrv_evaluate(const void *blob, uint32_t length, const float *sou
                              int32_t flags, float *bones_out, uint32_t bones_capacity,
                              float *verts_out, uint32_t verts_capacity) {
     const byte *b = static_cast<const byte *>(blob);
-    // One path for the whole call, so the CPU is asked at most once. The
-    // vertex count is read before validation only to choose it (every path
-    // gives the same statuses and bits); a blob too short to hold it takes
-    // SSE2 and is refused by the header test.
-    const SkinPath path = b != nullptr && length >= kHeaderV2 ? choose_path(load_u32(b + hVertexCount))
-                                                               : fixed_path();
+    // One path for the whole call, so the CPU is asked at most once.
+    const SkinPath path = path_of(b, length, kWideMinVertices);
     i32 status = validate(b, length, path);
     if (status != ZRV_OK) return status;
     if (verts_out == nullptr) return ZRV_ERR_POSE_ARGS;
@@ -183,7 +188,7 @@ ZRV_API int32_t zrv_web_target(const void *blob, uint32_t length, const float *b
                                const FixedMatrix3 *fixed_matrix, const IntVec3 *origin,
                                const IntVec3 *previous, uint32_t mirror, IntVec3 *anchor_out) {
     const byte *b = static_cast<const byte *>(blob);
-    i32 status = validate(b, length, fixed_path());
+    i32 status = validate(b, length, path_of(b, length, kWideValidationMinVertices));
     if (status != ZRV_OK) return status;
     return web_target(b, bone_matrices, bones_capacity, joint_selector, fixed_matrix, origin, previous, mirror,
                       anchor_out);

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The dispatched library on CPUs this machine is not: qemu-user runs the
 # tests that take the per-call path choice (rigs of 8192 vertices ask the CPU)
-# as a CPU without AVX (Nehalem) and as one with AVX2 but no AVX-512
-# (Haswell). TCG stops a program at the first instruction its CPU model lacks
+# as a CPU without AVX (Nehalem), as one with AVX2 but no AVX-512 (Haswell),
+# and as one with AVX and AVX2 whose OS did not enable XSAVE (Haswell,-xsave:
+# no OSXSAVE, so xgetbv itself is an illegal instruction there). TCG stops a program at the first instruction its CPU model lacks
 # (SIGILL), so a pass shows that nothing ran that the CPU lacked. Negative
 # control: the copies pinned to AVX-512 and to AVX2 must die there, or this
 # test could not see a wrong choice.
-# Usage: dispatch_under_qemu.sh DISPATCHED_TEST PINNED_AVX2_TEST PINNED_AVX512_TEST
+# Usage: dispatch_under_qemu.sh DISPATCHED_TEST PINNED_AVX2_TEST PINNED_AVX512_TEST DISPATCHED_GUARD_TEST
 set -u
-dispatched=$1 avx2=$2 avx512=$3
+dispatched=$1 avx2=$2 avx512=$3 guard=$4
 qemu=$(command -v qemu-x86_64) || { echo "FAIL: qemu-x86_64 not found (Debian package qemu-user)"; exit 1; }
 # The reference comparison on the largest rigs and the overflow stop: both ask
 # the CPU (8192 vertices) and compare every output bit with the model.
@@ -22,6 +23,16 @@ for cpu in Nehalem Haswell; do
     status=1
   fi
 done
+# Without OSXSAVE one evaluate that asks the CPU is enough: the guard-page
+# table's 271-vertex rig.
+if "$qemu" -cpu Haswell,-xsave "$guard" --gtest_filter=GuardExports.PoseAndEvaluateWriteExactlyTheirOutputs \
+  --gtest_brief=1 >/dev/null 2>&1; then
+  echo "ok: a 271-vertex evaluate passes as Haswell,-xsave"
+else
+  echo "FAIL: evaluate fails as Haswell,-xsave (rerun: $qemu -cpu Haswell,-xsave $guard" \
+    "--gtest_filter=GuardExports.PoseAndEvaluateWriteExactlyTheirOutputs)"
+  status=1
+fi
 # A pinned copy runs its path on the first call, so one small test suffices.
 control() {  # CPU BINARY
   "$qemu" -cpu "$1" "$2" --gtest_filter='EvaluateVertex.IdentitySkinningReturnsTheRestPositionAndUnitNormal' \

@@ -312,6 +312,52 @@ TEST(EvaluateOverflow, NaNNormalSkipsRenormalisationAndStopsAtNormalY) {
     EXPECT_EQ(first_touched(run.verts, 10, run.verts.size()), -1);
 }
 
+// Each of a vertex's six values in turn the only non-finite one, in a vertex
+// that sits inside a full block of every path (vertex 13 of 20): the status is
+// 17, the values before it are stored and nothing after it. Bone 1 (vertex
+// 13's only bone) is the identity but for one row of its rest_world:
+//   position r: element (r, r) is 3e38 and the vertex's coordinate r is 10, so
+//               that row's point overflows to inf while its direction is
+//               3e38 * 0 = 0 (normal component r is 0);
+//   normal r:   the row is (1e10, 1e10, 0) and the normal (1e30, -1e30, 2), so
+//               the direction is inf + -inf = NaN in that row only, while the
+//               point stays 1e10 + 1e10 = 2e10; q is NaN, the normal is stored
+//               unscaled up to the NaN.
+TEST(EvaluateOverflow, EachValueAloneNonFinite) {
+    for (int e = 0; e < 6; ++e) {
+        SCOPED_TRACE(testing::Message() << "value " << e << " non-finite");
+        const int r = e % 3;
+        zkit::Bone plain, odd;
+        zkit::Vertex bad;
+        float want[6];
+        if (e < 3) {
+            odd.rest_world.m[5 * r] = 3e38f;
+            bad = vertex(1, 2, 3, 1, 1, 1);
+            bad.position[r] = 10, bad.normal[r] = 0;
+            for (int k = 0; k < 3; ++k) want[k] = bad.position[k];
+        } else {
+            odd.rest_world.m[4 * r] = 1e10f, odd.rest_world.m[4 * r + 1] = 1e10f, odd.rest_world.m[4 * r + 2] = 0;
+            bad = vertex(1, 1, 1, 1e30f, -1e30f, 2);
+            for (int k = 0; k < 3; ++k) want[k] = k == r ? 2e10f : 1.0f;
+            want[3] = 1e30f, want[4] = -1e30f, want[5] = 2;
+        }
+        std::vector<zkit::Vertex> verts;
+        std::vector<uint32_t> on;
+        for (int i = 0; i < 20; ++i) {
+            verts.push_back(i == 13 ? bad : vertex((float)i, 1, 2, 0, 0, 1));
+            on.push_back(i == 13 ? 1 : 0);
+        }
+        const zkit::Rig rig = rig_with({plain, odd}, verts, on);
+        const std::vector<float> src = zkit::rest_source_pose();
+        const Outcome run = evaluate(zkit::write(rig), src, 0);
+        ASSERT_EQ(run.status, ZRV_ERR_OUTPUT_VALUE);
+        for (int i = 0; i < 13; ++i) expect_vertex(run, (size_t)i, {(float)i, 1, 2, 0, 0, 1});
+        for (int k = 0; k < e; ++k) EXPECT_EQ(bits(run.verts[78 + k]), bits(want[k])) << "float " << k;
+        EXPECT_EQ(first_touched(run.verts, 78 + e, run.verts.size()), -1) << "float " << e << " onward";
+        expect_matches_model(run, rig, src, 0);
+    }
+}
+
 TEST(EvaluateOverflow, RandomRigsStopWhereTheModelDoes) {
     // Random rigs posed by a source pose in which one joint's rotation block is
     // scaled up until some, but not all, skinned values overflow. Where the

@@ -74,14 +74,38 @@ TEST(GuardExports, AbiIsTheHeadersRevision) {
 // ---------------------------------------------------------------------------
 // zrv_pose and zrv_evaluate
 
+// Version 2 may put the vertex section last, where it ends flush against the
+// guard page: 7, 15 and 271 vertices end one vertex short of a whole block of
+// 8 and of 16 lanes (271 = 16 * 16 + 15 also makes the shipped library ask
+// the CPU), so a block read that counts one vertex too many faults here.
+Blob vertices_last(uint32_t vertices) {
+    zkit::Layout l;
+    l.order = {zkit::Section::Bones, zkit::Section::Weights, zkit::Section::Parts, zkit::Section::PartLists,
+               zkit::Section::Triangles, zkit::Section::Extra, zkit::Section::Vertices};
+    return zkit::write(zkit::small_rig(2, 5, vertices), l);
+}
+
 TEST(GuardExports, PoseAndEvaluateWriteExactlyTheirOutputs) {
-    for (uint32_t version : {2u, 3u}) {
-        const Blob blob = zkit::write(zkit::small_rig(version, 5, 14));
+    const struct {
+        const char *name;
+        Blob blob;
+        bool vertices_last;
+    } rigs[] = {
+        {"version 2", zkit::write(zkit::small_rig(2, 5, 14)), false},
+        {"version 3", zkit::write(zkit::small_rig(3, 5, 14)), false},
+        {"7 vertices, last", vertices_last(7), true},
+        {"15 vertices, last", vertices_last(15), true},
+        {"271 vertices, last", vertices_last(271), true},
+    };
+    for (const auto &r : rigs) {
+        const Blob &blob = r.blob;
+        if (r.vertices_last)
+            ASSERT_EQ(blob.at.vertices + ZRV_VERTEX_RECORD_SIZE * vertex_count(blob), blob.size()) << r.name;
         const Buffer rig = sealed_copy(blob.bytes);
         const Buffer pose = sealed_copy(zkit::rest_source_pose());
         const uint32_t bones = 12 * bone_count(blob), verts = 6 * vertex_count(blob);
         for (int32_t flags : {0, 1, 2, 3}) {
-            SCOPED_TRACE("version " + std::to_string(version) + ", flags " + std::to_string(flags));
+            SCOPED_TRACE(std::string(r.name) + ", flags " + std::to_string(flags));
             Buffer bones_out = output(bones);
             ASSERT_EQ(zrv_pose(rig.data(), rig.size32(), pose.as<float>(), flags, bones_out.as<float>(), bones),
                       ZRV_OK);

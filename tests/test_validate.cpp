@@ -37,6 +37,17 @@ int32_t validate(const uint8_t *bytes, size_t n, uint32_t length) {
 }
 int32_t validate(const Blob &b) { return validate(b.data(), b.size(), b.size()); }
 
+// zrv_evaluate's status for a blob on the same guarded, read-only copy, with
+// outputs for the largest rig.
+int32_t evaluate_status(const Blob &b) {
+    zguard::Buffer buf = zguard::Buffer::copy_of(b.data(), b.size());
+    buf.seal();
+    const std::vector<float> src = zkit::rest_source_pose();
+    std::vector<float> bones(12 * 256), verts(6 * 8192);
+    return zrv_evaluate(buf.data(), b.size(), src.data(), 0, bones.data(), (uint32_t)bones.size(), verts.data(),
+                        (uint32_t)verts.size());
+}
+
 using ztest::bits;
 using ztest::from_bits;
 float next_up(float f) { return std::nextafter(f, std::numeric_limits<float>::infinity()); }
@@ -961,6 +972,17 @@ TEST(ValidateLongSections, EveryRecordWhereverItLies) {
     // Below half a unit in the last place of kMaxSum, so adding it alone
     // leaves kMaxSum unchanged, while two of them added first push it over.
     const float kSliver = 3e-8f;
+    // (0.5, M - u - 0.5, 0.6u, 0.6u), u the unit in the last place of M: in
+    // record order the first two make M - u, the first 0.6u rounds up to M
+    // and the second to M + u, over the limit; added in pairs, (M - u) + 1.2u
+    // rounds to M and passes.
+    const float kUlp = next_up(kMaxSum) - kMaxSum;
+    const float kPair[4] = {0.5f, (kMaxSum - kUlp) - 0.5f, 0.6f * kUlp, 0.6f * kUlp};
+    {
+        volatile float a = kPair[0], b = kPair[1], c = kPair[2], d = kPair[3];
+        ASSERT_GT((((0.0f + a) + b) + c) + d, kMaxSum);
+        ASSERT_LE((a + b) + (c + d), kMaxSum);
+    }
     for (uint32_t v : {2u, 3u}) {
         std::vector<Case> cases;
         for (uint32_t j : {0u, 1u, 2u, 3u, 13u, 22u}) {
@@ -991,6 +1013,10 @@ TEST(ValidateLongSections, EveryRecordWhereverItLies) {
             cases.push_back({at + "sum over the upper limit only in record order",
                              both(both(weight_word(4 * j, 1, bits(kSliver)), weight_word(4 * j + 1, 1, bits(kSliver))),
                                   both(weight_word(4 * j + 2, 1, bits(0.5f)), weight_word(4 * j + 3, 1, bits(kMaxSum - 0.5f)))),
+                             11});
+            cases.push_back({at + "sum over the upper limit in record order, not in pairs",
+                             both(both(weight_word(4 * j, 1, bits(kPair[0])), weight_word(4 * j + 1, 1, bits(kPair[1]))),
+                                  both(weight_word(4 * j + 2, 1, bits(kPair[2])), weight_word(4 * j + 3, 1, bits(kPair[3])))),
                              11});
         }
         for (uint32_t n : {0u, 15u, 16u, 19u, 22u})
@@ -1182,4 +1208,23 @@ TEST(ValidateLongSections, RangeOnePastTheLastSectionIsRefusedWithoutReadingPast
     expect_cases(runs, {{"last run of four moved up by one record", shifted(28), 8},
                         {"last sixteen vertices moved up by one record", shifted(16), 8},
                         {"last eight vertices moved up by one record", shifted(24), 8}});
+
+    // Runs of four, sixteen and sixty-four vertices (the last quarter of the
+    // rig), still laid out back to back but moved wholly past the section: to
+    // its end, to record 2^29 (whose byte offset 8 * 2^29 wraps to 0 in 32
+    // bits) and to just below 2^32 (each vertex's first record no greater than
+    // 0xFFFFFFFC). 256 vertices, so the shipped zrv_evaluate asks the CPU and
+    // validates along its widest path, and zrv_validate must agree with it.
+    const Blob big = four_weight_rig(2, 256, weights_last);
+    const uint32_t big_total = big.get_u32(hdr::weight_count);
+    for (uint32_t run : {4u, 16u, 64u}) {
+        for (uint32_t to : {big_total, 1u << 29, 0xFFFFFFC0u}) {
+            Blob b = big;
+            for (uint32_t j = 256 - run; j < 256; ++j)
+                b.put_u32(b.vertex(j) + vert::first_weight, to + 4 * (j - (256 - run)));
+            SCOPED_TRACE(testing::Message() << "last " << run << " vertices moved to record " << to);
+            EXPECT_EQ(validate(b), ZRV_ERR_WEIGHT_RANGE);
+            EXPECT_EQ(evaluate_status(b), ZRV_ERR_WEIGHT_RANGE);
+        }
+    }
 }

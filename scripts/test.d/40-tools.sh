@@ -9,10 +9,11 @@
 #     wrong magic, version or total_size), which the blob reader refuses
 #     before reading the rest: exit 2 with one line.
 #  2. The importer's libFuzzer targets (ASan, UBSan): the inputs kept in
-#     tools/fuzz/regressions/ replayed, then fuzz_import (glTF) for
-#     ZRV_IMPORT_FUZZ_SECONDS (default 16) from the small glTF files in
-#     tools/fuzz/seeds/ (written by the importer tests' helper, and a small BVH
-#     capture), the minetest character, Debian's simple_skin.gltf and the
+#     tools/fuzz/regressions/ replayed, then fuzz_import (glTF and IQM, an IQM
+#     file's animations made into motions) for ZRV_IMPORT_FUZZ_SECONDS
+#     (default 16) from the small glTF and IQM files in tools/fuzz/seeds/
+#     (written by the importer tests' helpers, and a small BVH capture), the
+#     minetest character, Debian's simple_skin.gltf and the
 #     sample walk's motion file (the same bytes also go to the BVH reader,
 #     with a motion made from it, and to the motion file reader); then fuzz_assimp (scene
 #     streams from the reader's child process, and FBX/B3D files read through

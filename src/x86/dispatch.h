@@ -16,12 +16,16 @@
 
 namespace {
 
-// Below this many vertices the wider paths cannot win back what asking the
+// Below these vertex counts the wider paths cannot win back what asking the
 // CPU costs in a virtual machine, so such calls stay on SSE2: the check costs
-// about 3.5 us there (two trapped cpuid), and AVX-512 saves about 13 ns per
-// vertex over SSE2 (measured with the benchmarks), which breaks even near 256
-// vertices. On bare metal the check costs well under 1 us.
-const u32 kWideMinVertices = 256;
+// about 3 us there (two trapped cpuid). zrv_evaluate: AVX-512 saves about
+// 13 ns per vertex over SSE2 (validation and skinning, measured with the
+// benchmarks), which breaks even near 256 vertices. Calls that validate and
+// do little else (zrv_validate, zrv_pose, zrv_web_target): AVX-512
+// validation saves about 2 ns per vertex (3.2 against 1.1 on the largest
+// rig), which breaks even near 1500 vertices. On bare metal the check costs
+// well under 1 us.
+const u32 kWideMinVertices = 256, kWideValidationMinVertices = 2048;
 
 #if !defined(ZORAVEL_FORCE_PATH_SSE2) && !defined(ZORAVEL_FORCE_PATH_AVX2) && \
     !defined(ZORAVEL_FORCE_PATH_AVX512)
@@ -44,32 +48,20 @@ SkinPath cpu_path() {
 }
 #endif
 
-// The path of a call that may ask the CPU (zrv_evaluate): the pinned one, or
-// the widest the CPU and OS support once the call is large enough.
-SkinPath choose_path(u32 vertex_count) {
+// The path of a call: the pinned one, or the widest the CPU and OS support
+// once the call has at least `min_vertices` vertices.
+SkinPath choose_path(u32 vertex_count, u32 min_vertices) {
 #if defined(ZORAVEL_FORCE_PATH_SSE2)
-    (void)vertex_count;
+    (void)vertex_count, (void)min_vertices;
     return kPathSse2;
 #elif defined(ZORAVEL_FORCE_PATH_AVX2)
-    (void)vertex_count;
+    (void)vertex_count, (void)min_vertices;
     return kPathAvx2;
 #elif defined(ZORAVEL_FORCE_PATH_AVX512)
-    (void)vertex_count;
+    (void)vertex_count, (void)min_vertices;
     return kPathAvx512;
 #else
-    return vertex_count < kWideMinVertices ? kPathSse2 : cpu_path();
-#endif
-}
-
-// The path of a call that does not ask the CPU (zrv_validate, zrv_pose and
-// the other blob-taking calls alone): the pinned one, or SSE2.
-SkinPath fixed_path() {
-#if defined(ZORAVEL_FORCE_PATH_AVX2)
-    return kPathAvx2;
-#elif defined(ZORAVEL_FORCE_PATH_AVX512)
-    return kPathAvx512;
-#else
-    return kPathSse2;
+    return vertex_count < min_vertices ? kPathSse2 : cpu_path();
 #endif
 }
 

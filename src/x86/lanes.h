@@ -6,7 +6,15 @@
 // expression in each lane.
 #pragma once
 
+// The compiler's header of x86 vector instructions (nothing behind it is
+// linked): the AVX-512 passes use its mask compares, permutes and gathers,
+// always inside functions that carry the AVX-512 target themselves.
+#include <immintrin.h>
+
 #define ZRV_ALWAYS_INLINE inline __attribute__((always_inline))
+// Inlined only into a function of the AVX-512 path (records_avx512,
+// skin_avx512), whose target it carries.
+#define ZRV_AVX512 __attribute__((target("avx512f,avx512vl"))) ZRV_ALWAYS_INLINE
 
 // The wide vector types never cross a call boundary (every helper is always
 // inlined), so the ABI notes about passing them do not apply.

@@ -274,6 +274,36 @@ template <class I, class F> ZRV_ALWAYS_INLINE I above_min_normal(const F &q) {
     return (((I{} + (i32)min_bits) - b) & ~b & (b - 0x7f800001)) >> 31;
 }
 
+// Weight step k of a block: every lane adds its record k, or, in a masked
+// step (kMasked), the lanes with fewer records keep their accumulators.
+template <int W, bool kMasked>
+ZRV_ALWAYS_INLINE void skin_step(const byte *const *first_weight, const u32 *n, u32 k, const float *bones,
+                                 const byte *records, const typename Lanes<W>::F in[6],
+                                 const typename Lanes<W>::I &counts, Accumulators<W> &acc) {
+    typedef typename Lanes<W>::F F;
+    typedef typename Lanes<W>::I I;
+    // All ones where counts > k: k - counts is negative there, and exact
+    // (counts are at most 65536). Masks are formed by arithmetic, not by
+    // vector comparisons, which GCC builds lane by lane in this generic
+    // code when the lanes are wider than baseline x86-64 supports.
+    const I active = ((I{} + (i32)k) - counts) >> 31;
+    if constexpr (W == 16) {
+        weight_step_hybrid(first_weight, n, k, kMasked, bones, records, in, active, acc);
+    } else {
+        const byte *posed[W], *inverse_bind[W];
+        F w;
+#pragma GCC unroll 16
+        for (int i = 0; i < W; ++i) {
+            const byte *wr = step_record(first_weight[i], n[i], k, kMasked);
+            const u32 bone = load_u32(wr);
+            w[i] = load_f32(wr + 4);
+            posed[i] = reinterpret_cast<const byte *>(bones + 12 * bone);
+            inverse_bind[i] = records + kBoneSize * bone;
+        }
+        weight_step<W>(posed, inverse_bind, w, in, kMasked, active, acc);
+    }
+}
+
 // Skins vertices [v0, v0 + W) (the lanes past `count` repeat the last vertex
 // and are never stored) into out[e][i], value e of lane i.
 template <int W>
@@ -318,29 +348,11 @@ ZRV_ALWAYS_INLINE void skin_block(const byte *b, const float *bones, u32 v0, u32
     Accumulators<W> acc;
 #pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) acc.P[r] = acc.N[r] = F{} * 0.0f;
-    for (u32 k = 0; k < max_n; ++k) {
-        const bool masked = k >= min_n;
-        // All ones where counts > k: k - counts is negative there, and exact
-        // (counts are at most 65536). Masks are formed by arithmetic, not by
-        // vector comparisons, which GCC builds lane by lane in this generic
-        // code when the lanes are wider than baseline x86-64 supports.
-        const I active = ((I{} + (i32)k) - counts) >> 31;
-        if constexpr (W == 16) {
-            weight_step_hybrid(first_weight, n, k, masked, bones, records, in, active, acc);
-        } else {
-            const byte *posed[W], *inverse_bind[W];
-            F w;
-#pragma GCC unroll 16
-            for (int i = 0; i < W; ++i) {
-                const byte *wr = step_record(first_weight[i], n[i], k, masked);
-                const u32 bone = load_u32(wr);
-                w[i] = load_f32(wr + 4);
-                posed[i] = reinterpret_cast<const byte *>(bones + 12 * bone);
-                inverse_bind[i] = records + kBoneSize * bone;
-            }
-            weight_step<W>(posed, inverse_bind, w, in, masked, active, acc);
-        }
-    }
+    // The steps every lane takes, then the masked ones: two copies of the
+    // step, so that the common one carries no masking at all.
+    u32 step = 0;
+    for (; step < min_n; ++step) skin_step<W, false>(first_weight, n, step, bones, records, in, counts, acc);
+    for (; step < max_n; ++step) skin_step<W, true>(first_weight, n, step, bones, records, in, counts, acc);
     // Renormalisation: q = (Nx*Nx + Ny*Ny) + Nz*Nz; lanes with q > 1e-12
     // (false for NaN) are multiplied by 1 / sqrt(q), a true division.
     const F q = (acc.N[0] * acc.N[0] + acc.N[1] * acc.N[1]) + acc.N[2] * acc.N[2];

@@ -1,6 +1,8 @@
-// libFuzzer target: the glTF importer on arbitrary bytes (a .gltf text or a
-// .glb container). Any input must end in a valid rig blob or a one-line
-// error; never a crash, a sanitizer report or a blob that fails validation.
+// libFuzzer target: the importer's in-process readers on arbitrary bytes (a
+// .gltf text, a .glb container or an IQM file). Any input must end in a
+// valid rig blob or a one-line error; never a crash, a sanitizer report or a
+// blob that fails validation. An IQM file's animations also go to motion
+// making: a motion or a one-line error.
 // The same bytes go to the BVH reader (and a motion made from what it
 // reads) and to the motion file reader: a motion or a one-line error.
 #include <cstdint>
@@ -10,8 +12,10 @@
 
 #include "bvh.h"
 #include "gltf_import.h"
+#include "model_format.h"
 #include "motion_file.h"
 #include "motion_import.h"
+#include "stages.h"
 #include "zoravel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -29,6 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         o.map_json.clear();
     }
     std::string error;
+    if (zimport::detect_format(bytes).reader == zimport::Reader::iqm) {
+        zimport::Scene scene;
+        if (!zimport::read_scene(bytes, "fuzz.iqm", "", scene, error)) {
+            if (error.empty() || error.find('\n') != std::string::npos) std::abort();
+        } else if (!scene.clips.empty() || !scene.clip_error.empty()) {
+            zimport::MotionResult m;
+            zimport::MotionOptions mo;
+            mo.fps = 10;
+            const bool ok = zimport::model_motion(scene, "", mo, m, error);
+            if (ok && !zkit::check_motion(m.motion).empty()) std::abort();
+            if (!ok && (error.empty() || error.find('\n') != std::string::npos)) std::abort();
+        }
+    }
     zimport::Bvh bvh;
     if (zimport::parse_bvh(std::string(bytes.begin(), bytes.end()), "fuzz.bvh", bvh, error)) {
         zimport::MotionResult m;

@@ -293,11 +293,31 @@ struct Convert {
         clip.channels.push_back(std::move(out));
     }
 
-    void unit_note() {
+    // The file's unit: an FBX file's unit scale (centimetres per unit; assimp
+    // keeps the file's coordinates), a COLLADA file's <unit> (assimp scales
+    // the scene to metres by it; 1 m when the file declares none).
+    void unit(const ModelFormat &format, const std::vector<uint8_t> &bytes) {
         double unit = 0;
         float unit_f = 0;
-        if (in.mMetaData && (in.mMetaData->Get("UnitScaleFactor", unit) || (in.mMetaData->Get("UnitScaleFactor", unit_f) && (unit = unit_f))))
+        if (in.mMetaData && (in.mMetaData->Get("UnitScaleFactor", unit) || (in.mMetaData->Get("UnitScaleFactor", unit_f) && (unit = unit_f)))) {
             sc.notes.push_back("file unit: " + std::to_string(unit) + " cm");
+            if (format.name == "FBX" && std::isfinite(unit) && unit > 0 && unit < 1e7) {
+                sc.unit_metres = unit / 100;
+                sc.unit_source = "FBX unit scale " + std::to_string(unit) + " cm";
+            }
+        }
+        if (format.name == "COLLADA") {
+            sc.unit_metres = 1;
+            sc.unit_source = "COLLADA <unit> " + collada_unit(bytes) + ", applied by the reader";
+        }
+    }
+    static std::string collada_unit(const std::vector<uint8_t> &bytes) {
+        const std::string head(bytes.begin(), bytes.begin() + (std::ptrdiff_t)std::min<size_t>(bytes.size(), 1 << 16));
+        const size_t u = head.find("<unit");
+        const size_t m = u == std::string::npos ? u : head.find("meter=\"", u);
+        if (m == std::string::npos || m > u + 200) return "absent, 1 m";
+        const size_t e = head.find('"', m + 7);
+        return e == std::string::npos ? "1 m" : excerpt(head.substr(m + 7, e - m - 7), 20) + " m";
     }
 };
 
@@ -320,7 +340,7 @@ std::vector<uint8_t> stream_or_error(const std::vector<uint8_t> &bytes, const Mo
             c.nodes();
             c.meshes();
             c.up_axis();
-            c.unit_note();
+            c.unit(format, bytes);
             // A broken clip fails only what uses clips (zrv motion), not an import.
             try {
                 c.clips();

@@ -28,7 +28,7 @@ const std::vector<std::string> kHandNames = {"hand", "wrist"};
 // "Leg" is the thigh of a one-bone leg and the shin under an "UpLeg".
 const std::vector<std::string> kThighNames = {"thigh", "upleg", "upperleg", "hip", "femur", "leg"};
 const std::vector<std::string> kShinNames = {"shin", "calf", "lowerleg", "lowleg", "knee", "leg"};
-const std::vector<std::string> kFootNames = {"foot", "ankle"};
+const std::vector<std::string> kFootNames = {"foot", "ankle", "upperfoot"};
 const std::vector<std::string> kToeNames = {"toe", "toes", "toebase", "ball"};
 
 struct Named {
@@ -274,6 +274,32 @@ struct Mapper {
         set(1, named, named >= 0 ? by_name(named) : "");
     }
 
+    // Joints named as a mapped hand or foot, off its limb, with vertices in
+    // their subtree (IK goals that carry the fingers).
+    void helpers() {
+        std::vector<char> carries(t.j.size(), 0);
+        for (size_t i = t.j.size(); i-- > 0;) {  // a parent's index may be higher: walk up from each deforming joint
+            if (!t.j[i].deform) continue;
+            for (int x = (int)i; x >= 0 && !carries[(size_t)x]; x = t.parent(x)) carries[(size_t)x] = 1;
+        }
+        for (int end : {5, 10, 14, 17}) {
+            const int e = m.joint[end];
+            if (e < 0) continue;
+            const char side = t.named[e].side;
+            const bool hand = end == 5 || end == 10;
+            for (size_t i = 0; i < t.j.size(); ++i) {
+                const std::string &b = t.named[i].base;
+                const bool named = hand ? (b.rfind("hand", 0) == 0 || b.rfind("wrist", 0) == 0)
+                                        : (b.rfind("foot", 0) == 0 || b.rfind("ankle", 0) == 0);
+                if (!named || t.named[i].side != side || !t.j[i].mappable || !carries[i] || used.count((int)i)) continue;
+                if (t.is_ancestor((int)i, e) || t.is_ancestor(e, (int)i)) continue;
+                bool inside = false;  // another helper's subtree already moves with it
+                for (const auto &h : m.helpers) inside |= t.is_ancestor(h.first, (int)i);
+                if (!inside) m.helpers.push_back({(int)i, end});
+            }
+        }
+    }
+
     // Ends of hands, feet and head.
     void ends() {
         for (int hand : {5, 10}) {
@@ -319,6 +345,7 @@ void clear(BodyMap &m) {
     for (auto &e : m.ends) e.clear();
     m.chest_point = -1;
     m.detached.clear();
+    m.helpers.clear();
 }
 
 }  // namespace
@@ -337,6 +364,7 @@ BodyMap map_by_structure(const std::vector<TreeJoint> &tree) {
     mp.pelvis();
     mp.chest();
     mp.ends();
+    mp.helpers();
     return m;
 }
 
@@ -363,14 +391,14 @@ std::string nearest_candidates(const std::vector<TreeJoint> &tree, const BodyMap
     for (int k = 0; k < count; ++k) {
         const int j = required[k];
         if (m.joint[j] >= 0) continue;
-        std::string near;
+        std::string close;
         for (const TreeJoint &x : tree) {
             std::string low;
             for (char c : x.name) low += (char)std::tolower((unsigned char)c);
-            if (!x.end_site && contains(low, kWords[j]) && near.size() < 200) near += (near.empty() ? "" : ", ") + excerpt(x.name, 40);
+            if (!x.end_site && contains(low, kWords[j]) && close.size() < 200) close += (close.empty() ? "" : ", ") + excerpt(x.name, 40);
         }
         out += (out.empty() ? "" : "; ") + std::string("joint ") + std::to_string(j) + ": " +
-               (near.empty() ? "no name looks like it" : "names with '" + std::string(kWords[j]) + "': " + near);
+               (close.empty() ? "no name looks like it" : "names with '" + std::string(kWords[j]) + "': " + close);
     }
     return out;
 }

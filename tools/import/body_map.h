@@ -21,7 +21,9 @@
 //    the fingers), the toe, the head top (a capture's end sites count).
 // A limb end that is not under its limb (an IK foot under the armature root)
 // is still mapped and reported in `detached`, for the importer to hang it
-// under the limb.
+// under the limb; other joints named as that hand or foot off the limb that
+// carry vertices below them (an IK goal the fingers hang from) are reported
+// in `helpers`, to hang under the mapped hand or foot.
 #pragma once
 
 #include <string>
@@ -44,6 +46,10 @@ struct BodyMap {
     std::vector<int> ends[18];  // hands, feet, head: the joints further along (their mean is the end)
     int chest_point = -1;       // where the arms meet the spine
     std::vector<int> detached;  // source joints (hands, feet) mapped to a joint outside their limb's chain
+    // Joints named as a hand or foot of a side outside its limb (an IK goal
+    // the fingers hang from), whose subtree carries vertices: (tree joint,
+    // source joint of the hand or foot they belong to).
+    std::vector<std::pair<int, int>> helpers;
 };
 
 // Maps a tree by names and structure. Fails (throws Fail) only when two

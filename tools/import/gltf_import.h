@@ -25,9 +25,12 @@ struct Options {
     bool rest_bind = false;     // rest pose from the inverse bind matrices instead of the node pose
     uint32_t version = 3;       // rig blob version, 2 or 3
     double unit_scale = 0;      // metres per model unit; 0 = automatic
+    double height = 0;          // metres the character is tall (the scale that makes it so); 0 = automatic
     uint32_t max_vertices = 0;  // at most this many vertices (0: the version's limit), simplifying to fit
     bool simplify = true;       // false: more vertices than the limit is an error
-    std::string facing = "auto";  // which way the model faces (+z, -z, +x, -x), or auto: from its joints' sides
+    std::string facing = "auto";  // the file's axis the model faces (+z, -z, +x, -x, +y, -y), or auto: from its joints' sides
+    std::string up = "auto";      // the file's axis that is up (+y, -y, +x, -x, +z, -z), or auto: from its spine or legs
+    std::string skin;             // the character to import (index or name) when the file holds several; "" the largest
 };
 
 struct Result {
@@ -36,6 +39,7 @@ struct Result {
     std::vector<std::string> warnings;   // one line each
     std::vector<std::string> external_files;  // the files read beside the model (external buffers)
     double height = 0;                   // of the rest mesh, in rig units
+    double turn[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // the turn from the file's axes to the rig's
     uint32_t bones = 0, vertices = 0, triangles = 0;
 };
 

@@ -300,6 +300,7 @@ struct GltfToScene {
         for (size_t s = 0; s < model.skins.size(); ++s) {
             const tinygltf::Skin &skin = model.skins[s];
             Skin out;
+            out.name = skin.name;
             out.joints = skin.joints;
             out.inverse_bind.assign(skin.joints.size(), identity4());
             if (skin.inverseBindMatrices >= 0) {
@@ -522,6 +523,8 @@ bool read_gltf(const std::vector<uint8_t> &bytes, const std::string &name, const
     }
     return guarded(name, error, [&] {
         GltfToScene g{model, scene};
+        scene.unit_metres = 1;
+        scene.unit_source = "glTF is in metres";
         g.walk_nodes();
         g.read_skins();
         g.read_humanoid();

@@ -1,11 +1,13 @@
 // The import's driver: picks the reader, then runs the stages of stages.h in
 // order on the scene it filled.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "assimp_read.h"
 #include "file_io.h"
+#include "iqm_read.h"
 #include "mesh_fit.h"
 #include "model_format.h"
 #include "sample_character.h"
@@ -75,31 +77,34 @@ struct StageTimes {
 // The stages after reading, on one scene.
 void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time) {
     if (opt.version != 2 && opt.version != 3) fail("--rig-version must be 2 or 3");
-    if (opt.facing != "auto" && opt.facing != "+z" && opt.facing != "-z" && opt.facing != "+x" && opt.facing != "-x")
-        fail("--facing must be auto, +z, -z, +x or -x");
+    if (opt.unit_scale > 0 && opt.height > 0) fail("give --unit-scale or --height, not both");
+    // A file of joints and clips alone (a character's animations kept apart
+    // from it) holds nothing to rig; its clips make motions.
+    if (std::none_of(scene.nodes.begin(), scene.nodes.end(), [](const Node &n) { return n.mesh >= 0; }) && !scene.clips.empty())
+        fail("no mesh, only joints and " + std::to_string(scene.clips.size()) +
+             " animation(s): an animation file; make motions from it with zrv motion");
     const Source src = parse_source(opt.source_json.empty() ? sample_source_json() : opt.source_json);
     const std::vector<MapEntry> map = parse_map(opt.map_json, scene);
-    Skeleton sk = choose_bones(scene, map);
-    rest_frames(scene, opt.rest_bind, sk);
-    map_joints(scene, map, sk, res);
-    time.done("joint map");
-    const int turn = choose_facing(scene, sk, opt.facing, res);
-    if (turn) {
-        turn_scene(scene, turn);
-        rest_frames(scene, opt.rest_bind, sk);
-    }
+    RestSkeleton rest = rest_skeleton(scene, map, opt, res);
+    Skeleton &sk = rest.skeleton;
+    time.done("joint map and orientation");
     RawMesh raw = gather_meshes(scene, sk, opt.rest_bind, res);
     place_anchors(raw, sk, res);
-    time.done("facing and meshes");
+    time.done("meshes");
 
+    const int *jn = sk.joint_node;
+    const bool humanoid = ((jn[12] >= 0 && jn[15] >= 0) || (jn[14] >= 0 && jn[17] >= 0)) && (jn[11] >= 0 || jn[6] >= 0 || jn[1] >= 0);
+    Placing placing;
+    placing.rest_bind = opt.rest_bind;
     double bottom = 0;
-    const double scale = choose_scale(raw, opt, res, bottom);
-    stand_on_floor(src.ground / scale, res.height / scale, bottom, raw, sk, res);
-    RigBones rb = build_bones(scene, sk, src, scale, bottom, res);
-    WeldedMesh mesh = weld(raw, scale, res);
+    placing.scale = choose_scale(raw, scene, opt, humanoid, res, bottom);
+    placing.lift = stand_on_floor(src.ground / placing.scale, res.height / placing.scale, bottom, raw, sk, res);
+    RigBones rb = build_bones(scene, sk, src, placing.scale, bottom, res);
+    WeldedMesh mesh = weld(raw, placing.scale, res);
     time.done("bones and welding");
 
     zkit::Rig rig;
+    const size_t welded = mesh.vertices.size();
     std::vector<uint8_t> region = body_regions(mesh, sk);
     std::vector<std::string> names;
     for (int node : sk.bone_node) names.push_back(scene.nodes[node].name);
@@ -133,7 +138,8 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
                       (sk.joint_of_bone[b] >= 0 ? "(j" + std::to_string(sk.joint_of_bone[b]) + ")" : "");
     }
     note(res, std::to_string(rig.bones.size()) + " bones: " + bones_text);
-    self_check(rig, res.blob, src, rig_host_rest(scene, sk), res.height, res);
+    check_orientation(rig, rest.orientation, res.height, rest.report_at, res);
+    self_check(scene, sk, placing, rig, rig.vertices.size() < welded, res.blob, src, rig_host_rest(scene, sk), res.height, res);
     time.done("write and self-check");
     note(res, "time: " + time.text);
 }
@@ -173,6 +179,7 @@ bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, cons
     switch (format.reader) {
     case Reader::gltf: return read_gltf(bytes, name, base, scene, error);
     case Reader::assimp: return read_assimp(bytes, format, name, scene, error);
+    case Reader::iqm: return read_iqm(bytes, name, scene, error);
     case Reader::none: break;
     }
     error = name + ": not a model file this importer reads (looks like " + format.name + ")";

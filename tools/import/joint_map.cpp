@@ -166,64 +166,6 @@ std::vector<MapEntry> parse_map(const std::string &text, const Scene &sc) {
     return out;
 }
 
-Skeleton choose_bones(const Scene &sc, const std::vector<MapEntry> &map) {
-    Skeleton sk;
-    const size_t n = sc.nodes.size();
-    std::vector<char> is_joint(n, 0), in_scene(n, 0);
-    for (int i : sc.order) in_scene[i] = 1;
-    for (size_t s = 0; s < sc.skins.size(); ++s)
-        for (int j : sc.skins[s].joints) {
-            if (j < 0 || (size_t)j >= n) fail("skin " + std::to_string(s) + ": joint node " + std::to_string(j) + " does not exist");
-            is_joint[j] = 1;
-        }
-    for (const MapEntry &e : map)
-        if (e.node >= 0) {
-            if (!in_scene[e.node]) fail("map file: joint " + std::to_string(e.joint) + ": " + sc.node_name(e.node) + " is not in the scene");
-            is_joint[e.node] = 1;
-        }
-    sk.bone_of.assign(n, -1);
-    for (int i : sc.order)
-        if (is_joint[i]) {
-            sk.bone_of[i] = (int)sk.bone_node.size();
-            sk.bone_node.push_back(i);
-        }
-    if (sk.bone_node.empty()) fail("no skin with joints in the scene and no node named by a map file (nothing to rig)");
-    if (sk.bone_node.size() > kMaxBones)
-        fail(std::to_string(sk.bone_node.size()) + " joints, more than the " + std::to_string(kMaxBones) + " bones a rig holds");
-    for (int i : sk.bone_node) {
-        int p = sc.nodes[i].parent;
-        while (p >= 0 && sk.bone_of[p] < 0) p = sc.nodes[p].parent;
-        sk.bone_parent.push_back(p >= 0 ? sk.bone_of[p] : -1);
-    }
-    for (size_t s = 0; s < sc.skins.size(); ++s)
-        for (int j : sc.skins[s].joints)
-            if (!in_scene[j]) fail("skin " + std::to_string(s) + ": joint " + sc.node_name(j) + " is not in the scene");
-    return sk;
-}
-
-void rest_frames(const Scene &sc, bool rest_bind, Skeleton &sk) {
-    sk.bind_world.assign(sk.bone_node.size(), sc.turn);
-    sk.has_bind.assign(sk.bone_node.size(), false);
-    for (const Skin &skin : sc.skins)
-        for (size_t k = 0; k < skin.joints.size(); ++k) {
-            const int b = sk.bone_of[skin.joints[k]];
-            if (b < 0 || sk.has_bind[b]) continue;
-            M4 bind;
-            inverse_affine(skin.inverse_bind[k], bind);
-            sk.bind_world[b] = mul(sc.turn, bind);
-            sk.has_bind[b] = true;
-        }
-    sk.frame.resize(sk.bone_node.size());
-    for (size_t b = 0; b < sk.bone_node.size(); ++b) {
-        const M4 &g = rest_bind && sk.has_bind[b] ? sk.bind_world[b] : sc.world[sk.bone_node[b]];
-        nearest_rotation(g, sk.frame[b].r);
-        for (int i = 0; i < 3; ++i) sk.frame[b].t[i] = g.m[i][3];
-    }
-    // Anchor bones start at the frame of the bone their node drives.
-    for (size_t b = 0; b < sk.bone_node.size(); ++b)
-        if (sk.bone_of[sk.bone_node[b]] != (int)b) sk.frame[b] = sk.frame[sk.bone_of[sk.bone_node[b]]];
-}
-
 namespace {
 
 // Nodes that carry skinned vertices (weight above 0) or a rigid mesh.
@@ -346,6 +288,14 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
         sk.bone_parent[sk.bone_of[node]] = sk.bone_of[limb];
         note(res, "joint " + std::to_string(j) + ": " + sc.node_name(node) + " is not under " + sc.node_name(limb) +
                       "; it hangs under it in the rig, its rest unchanged");
+        reorder_bones(sk);
+    }
+    for (const auto &h : bm.helpers) {
+        const int node = h.first, end = joint_node[h.second];
+        if (end < 0 || end != bm.joint[h.second] || sk.bone_of[node] < 0) continue;
+        sk.bone_parent[sk.bone_of[node]] = sk.bone_of[end];
+        note(res, sc.node_name(node) + ", named as joint " + std::to_string(h.second) + " off its limb, carries vertices: " +
+                      "it hangs under " + sc.node_name(end) + " in the rig, its rest unchanged");
         reorder_bones(sk);
     }
     // A hand joint on a node that is not a hand (a whole arm, as in block

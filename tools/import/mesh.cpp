@@ -150,10 +150,15 @@ void add_primitive(const Primitive &prim, const Placement &pl, RawMesh &raw, Res
 
 RawMesh gather_meshes(const Scene &sc, const Skeleton &sk, bool rest_bind, Result &res) {
     RawMesh raw;
+    size_t others = 0;  // meshes of the characters left out
     for (int ni : sc.order) {
         const Node &node = sc.nodes[ni];
         if (node.mesh < 0) continue;
         if ((size_t)node.mesh >= sc.meshes.size()) fail(sc.node_name(ni) + ": mesh " + std::to_string(node.mesh) + " does not exist");
+        if (node.skin >= 0 && (size_t)node.skin < sc.skins.size() && !sk.skin_used[node.skin]) {
+            ++others;
+            continue;
+        }
         const Mesh &mesh = sc.meshes[node.mesh];
         Placement pl;
         pl.node_world = &sc.world[ni];
@@ -172,7 +177,11 @@ RawMesh gather_meshes(const Scene &sc, const Skeleton &sk, bool rest_bind, Resul
         } else {
             int p = node.parent;
             if (sk.bone_of[ni] >= 0) p = ni;
-            while (p >= 0 && sk.bone_of[p] < 0) p = sc.nodes[p].parent;
+            while (p >= 0 && sk.bone_of[p] < 0 && !sk.other_joint[p]) p = sc.nodes[p].parent;
+            if (p >= 0 && sk.bone_of[p] < 0) {
+                ++others;  // a prop of a character left out
+                continue;
+            }
             if (p < 0) {
                 warn(res, mesh.name + " on " + sc.node_name(ni) + " is neither skinned nor under a joint: left out");
                 continue;
@@ -182,6 +191,7 @@ RawMesh gather_meshes(const Scene &sc, const Skeleton &sk, bool rest_bind, Resul
         }
         for (const Primitive &prim : mesh.primitives) add_primitive(prim, pl, raw, res);
     }
+    if (others) note(res, std::to_string(others) + " meshes of the other characters left out");
     if (raw.vertices.empty()) fail("no skinned or rigidly attached mesh with triangles");
     return raw;
 }

@@ -29,7 +29,7 @@ const Magic kMagic[] = {
     {"xof ", Reader::assimp, "DirectX", "x"},
     {"BB3D", Reader::assimp, "B3D", "b3d"},
     {"MS3D000000", Reader::assimp, "MS3D", "ms3d"},
-    {"INTERQUAKEMODEL", Reader::assimp, "IQM", "iqm"},
+    {"INTERQUAKEMODEL", Reader::iqm, "IQM", ""},  // our own reader: assimp's has no bones or animations
     {"MD5Version", Reader::assimp, "MD5", "md5mesh"},
     {"HIERARCHY", Reader::assimp, "BVH", "bvh"},
     {"\x89PNG", Reader::none, "PNG", ""},

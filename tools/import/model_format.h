@@ -8,7 +8,7 @@
 
 namespace zimport {
 
-enum class Reader { gltf, assimp, none };
+enum class Reader { gltf, assimp, iqm, none };
 
 struct ModelFormat {
     Reader reader = Reader::none;

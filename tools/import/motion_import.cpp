@@ -353,22 +353,33 @@ bool model_motion(const Scene &scene, const std::string &clip_key, const MotionO
         // the clip drives the model.
         Options io;
         io.map_json = opt.map_json;
+        io.facing = opt.facing, io.up = opt.up, io.skin = opt.skin;
         Result ir;
-        Scene turned = scene;  // turned to face +z as the importer turns the model
+        Scene turned = scene;  // turned upright to face +z as the importer turns the model
         const Scene &sc = turned;
         const std::vector<MapEntry> map = parse_map(opt.map_json, sc);
-        Skeleton sk = choose_bones(sc, map);
-        rest_frames(sc, false, sk);
-        map_joints(sc, map, sk, ir);
-        const int turn = choose_facing(sc, sk, io.facing, ir);
-        if (turn) {
-            turn_scene(turned, turn);
-            rest_frames(sc, false, sk);
+        RestSkeleton rest = rest_skeleton(turned, map, io, ir);
+        Skeleton &sk = rest.skeleton;
+        res.report.push_back("orientation: " + axis_name(rest.orientation.front) + " of the file to +z (" + rest.orientation.front_how +
+                             "), " + axis_name(rest.orientation.up) + " to +y (" + rest.orientation.up_how + "), as zrv import turns it");
+        // A file of joints and clips without a mesh (a character's animations
+        // kept apart from it): its joints at rest stand in for the rest mesh's
+        // height and floor.
+        const bool meshless = std::none_of(sc.nodes.begin(), sc.nodes.end(), [](const Node &n) { return n.mesh >= 0; });
+        RawMesh raw;
+        if (meshless) {
+            for (int node : sk.bone_node) {
+                RawVertex v{};
+                for (int k = 0; k < 3; ++k) v.p[k] = sc.world[node].m[k][3];
+                raw.vertices.push_back(v);
+            }
+            res.report.push_back("no mesh: the floor is the lowest joint at rest");
+        } else {
+            raw = gather_meshes(sc, sk, false, ir);
         }
-        const RawMesh raw = gather_meshes(sc, sk, false, ir);
         place_anchors(raw, sk, ir);
         double bottom = 0;
-        const double unit = choose_scale(raw, io, ir, bottom);
+        const double unit = choose_scale(raw, sc, io, false, ir, bottom);
         SourceSkeleton src;
         std::string problem;
         if (!read_source_skeleton(opt.source_json, src, problem)) motion_fail(problem);

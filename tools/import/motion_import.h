@@ -43,6 +43,8 @@ struct MotionOptions {
     std::string map_json;     // contents of the --map file ("" for none)
     std::string source_json;  // contents of the --source file ("" for the sample source skeleton)
     double fps = 0;           // output frame rate; 0 = the input's own
+    // A model's clip: the turn and character as zrv import's --facing, --up and --skin.
+    std::string facing = "auto", up = "auto", skin;
 };
 
 struct MotionResult {

@@ -1,6 +1,7 @@
 // Rig stage: the source skeleton, the unit scale, and the rig's bones as
 // rigid frames in rig units with their source joints.
 #include <cmath>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -79,34 +80,51 @@ Source parse_source(const std::string &text) {
     return s;
 }
 
-double choose_scale(const RawMesh &raw, const Options &opt, Result &res, double &bottom) {
+double choose_scale(const RawMesh &raw, const Scene &sc, const Options &opt, bool humanoid, Result &res, double &bottom) {
     double lo = INFINITY, hi = -INFINITY;
     for (const RawVertex &v : raw.vertices) lo = std::min(lo, v.p[1]), hi = std::max(hi, v.p[1]);
     const double model_height = hi - lo;
     if (!(model_height > 0)) fail("the rest mesh has no height");
     if (!(model_height < 1e12) || model_height < 1e-9)
         fail("the rest mesh is " + std::to_string(model_height) + " units tall, out of any usable range");
+    auto metres = [](double m) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%.4g m", m);
+        return std::string(b);
+    };
     double scale = 1;
+    std::string how;
     if (opt.unit_scale > 0) {
-        scale = opt.unit_scale;
+        scale = opt.unit_scale, how = "given";
+    } else if (opt.height > 0) {
+        scale = opt.height / model_height, how = "--height " + metres(opt.height);
+    } else if (sc.unit_metres > 0 && model_height * sc.unit_metres >= 0.3 && model_height * sc.unit_metres <= 3.0) {
+        scale = sc.unit_metres, how = "the file's unit: " + sc.unit_source;
     } else {
         for (int k = 0; k < 40 && model_height * scale > 3.0; ++k) scale /= 10;
         for (int k = 0; k < 40 && model_height * scale < 0.3; ++k) scale *= 10;
+        how = "automatic, a power of ten for a 0.3-3 m character";
+        if (sc.unit_metres > 0) how += "; the file's unit (" + sc.unit_source + ") would make it " + metres(model_height * sc.unit_metres);
     }
-    note(res, "unit scale " + std::to_string(scale) + (opt.unit_scale > 0 ? " (given)" : " (automatic)") +
-                  ": model height " + std::to_string(model_height) + " -> " + std::to_string(model_height * scale));
+    note(res, "unit scale " + std::to_string(scale) + " (" + how + "): model height " + std::to_string(model_height) + " -> " +
+                  std::to_string(model_height * scale));
     res.height = model_height * scale;
+    if (humanoid && opt.height <= 0 && (res.height < 1.2 || res.height > 2.2))
+        warn(res, "a humanoid " + metres(res.height) + " tall (unit scale " + std::to_string(scale) + ", " + how +
+                      "), outside 1.2-2.2 m; --height METRES makes it as tall as you say");
     bottom = lo;
     return scale;
 }
 
-void stand_on_floor(double floor, double model_height, double &bottom, RawMesh &raw, Skeleton &sk, Result &res) {
+double stand_on_floor(double floor, double model_height, double &bottom, RawMesh &raw, Skeleton &sk, Result &res) {
     const double lift = floor - bottom;
-    if (std::fabs(lift) <= 1e-6 * model_height) return;  // rounding, not a misplaced origin
+    if (std::fabs(lift) <= 1e-6 * model_height) return 0;  // rounding, not a misplaced origin
     for (RawVertex &v : raw.vertices) v.p[1] += lift;
     for (Frame &f : sk.frame) f.t[1] += lift;
     bottom = floor;
-    note(res, "stood on the floor: raised by " + std::to_string(lift) + " model units");
+    note(res, std::string("stood on the floor: ") + (lift >= 0 ? "raised" : "lowered") + " by " + std::to_string(std::fabs(lift)) +
+                  " model units");
+    return lift;
 }
 
 double source_scale(double rig_hips, double src_hips, Result &res) {

@@ -66,6 +66,7 @@ struct Mesh {
 };
 
 struct Skin {
+    std::string name;               // the file's name for it ("" when it has none)
     std::vector<int> joints;        // node indices
     std::vector<M4> inverse_bind;   // one per joint (identity when the file has none)
 };
@@ -124,6 +125,10 @@ struct Scene {
     M4 turn = identity4();            // the turn given to the roots since reading (bind poses turn with it)
     std::vector<Clip> clips;          // animation clips, in file order
     std::string clip_error;           // why the clips could not be read ("" when they could)
+    // Metres per unit of the scene's coordinates as the file declares them
+    // (0: it declares none), and where that comes from, for the report.
+    double unit_metres = 0;
+    std::string unit_source;
 
     // "node 3 'Hips'", for messages.
     std::string node_name(int n) const;

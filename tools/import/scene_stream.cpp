@@ -166,6 +166,8 @@ std::vector<uint8_t> write_scene_stream(const Scene &sc) {
     o.u32((uint32_t)sc.notes.size());
     for (const std::string &s : sc.notes) o.str(s);
     o.str(sc.clip_error);
+    o.f64(sc.unit_metres);
+    o.str(sc.unit_source);
     o.u32((uint32_t)sc.clips.size());
     for (const Clip &c : sc.clips) {
         o.str(c.name);
@@ -267,6 +269,9 @@ void read_scene_stream(const std::vector<uint8_t> &bytes, Scene &sc) {
     const uint32_t notes = in.count(4, 256, "notes");
     for (uint32_t i = 0; i < notes; ++i) sc.notes.push_back(first_line(in.str()));
     sc.clip_error = first_line(in.str());
+    sc.unit_metres = in.f64();
+    if (!(sc.unit_metres >= 0 && sc.unit_metres < 1e9)) bad("unit");
+    sc.unit_source = first_line(in.str());
     read_clips(in, sc);
     in.raw(tag, 4);
     if (std::memcmp(tag, "END1", 4) != 0 || in.at != bytes.size()) bad("end");

@@ -14,6 +14,8 @@
 //                         u32 influences, count*influences { u32 joint, f64 weight },
 //                         u32 triangles, 3*triangles u32 } }
 //           u32 notes   { str }
+//           str clip error, f64 metres per unit (0: not declared), str where the unit comes from
+//           u32 clips   { ... }
 //   "END1"
 //   str = u32 length (at most 4096) and the bytes
 #pragma once

@@ -1,14 +1,19 @@
 // The import's road, one stage per file, plain data between them:
 //
 //   read (model_format.cpp picks one of    file -> Scene
-//     gltf_read.cpp, assimp_read.cpp)
-//   joint map (joint_map.cpp)              Scene + map file -> Skeleton (bones, source joints)
-//   facing (facing.cpp)                    Scene + Skeleton -> the Scene turned to face +z
+//     gltf_read.cpp, iqm_read.cpp,
+//     assimp_read.cpp)
+//   bones (skeleton.cpp)                   Scene -> the chosen character's bones and rest frames
+//   joint map (joint_map.cpp)              Scene + map file -> Skeleton (source joints)
+//   orientation (facing.cpp)               Scene + Skeleton -> the Scene turned upright to face +z
+//                                          (skeleton.cpp's rest_skeleton runs these three, for
+//                                          the importer and for zrv motion alike)
 //   mesh (mesh.cpp)                        Scene + Skeleton -> RawMesh (rest pose, weights per bone)
 //                                          -> anchors at limb tips (facing.cpp)
 //                                          -> WeldedMesh -> vertex limit -> parts
 //   rig (rig_build.cpp)                    Skeleton + source skeleton -> bones of the rig blob
-//   checks (checks.cpp)                    the written blob against the rest mesh
+//   checks (checks.cpp, facing.cpp)        the written blob against the model's own skinning,
+//                                          the rig's orientation against what it shows
 //
 // import.cpp runs them in that order. Stages fail by throwing Fail; their
 // notes and warnings go to the Result.
@@ -41,7 +46,8 @@ inline void warn(Result &r, const std::string &s) { r.warnings.push_back(s); }
 bool read_gltf(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
                std::string &error);
 // Any model file the importer reads, by the reader its bytes call for
-// (glTF/VRM here, the other formats through assimp in a child process).
+// (glTF/VRM here, IQM by iqm_read.h, the other formats through assimp in a
+// child process).
 bool read_scene(const std::vector<uint8_t> &bytes, const std::string &name, const std::string &base, Scene &scene,
                 std::string &error);
 
@@ -65,8 +71,11 @@ struct Skeleton {
     std::vector<int> bone_node;      // bone -> node
     std::vector<int> bone_parent;    // bone -> parent bone or -1
     std::vector<Frame> frame;        // rest frame of each bone, model units
-    std::vector<M4> bind_world;      // per bone: the inverse of its inverse bind matrix
+    std::vector<M4> bind_world;      // per bone: its inverse bind matrix undone in its skin's bind space
     std::vector<bool> has_bind;
+    std::vector<M4> bind_space;      // per skin: where the mesh as bound lies in the scene
+    std::vector<char> skin_used;     // per skin: of the chosen character
+    std::vector<char> other_joint;   // per node: a joint of another character only
     std::vector<int> joint_of_bone;  // bone -> source joint or -1
     std::vector<int> tip_of;         // anchor bone -> the limb bone at whose tip it sits, else -1
     int joint_node[18];              // source joint -> node, -1 unmatched
@@ -74,9 +83,21 @@ struct Skeleton {
     int chest_point = -1;            // node where the arms meet the spine
 };
 
-// Bones: the joints of every skin plus the nodes the map names, in scene order.
-Skeleton choose_bones(const Scene &scene, const std::vector<MapEntry> &map);
-// Rest frames of the bones: the node pose, or with `rest_bind` the inverse binds.
+// A skinned character of the file: the skins whose joints hang from one top
+// joint (skins of separate skeletons are separate characters).
+struct Character {
+    std::vector<int> skins;
+    int top = -1;  // node
+    size_t joints = 0, vertices = 0;
+};
+std::vector<Character> find_characters(const Scene &scene);
+// Bones: the joints of the chosen character's skins (--skin, else the
+// largest, with a warning when there are several) plus the nodes the map
+// names, in scene order.
+Skeleton choose_bones(const Scene &scene, const std::vector<MapEntry> &map, const std::string &skin_option, Result &res);
+// Rest frames of the bones: the node pose, or with `rest_bind` the inverse
+// binds undone in their skin's bind space (the same frames when the node
+// pose is the bind pose).
 void rest_frames(const Scene &scene, bool rest_bind, Skeleton &sk);
 // Source joint -> node by the VRM map, else names and the skeleton's shape
 // (body_map.h), then the map file; fails when joint 0, 5 or 10 stays open. A
@@ -86,12 +107,39 @@ void map_joints(const Scene &scene, const std::vector<MapEntry> &map, Skeleton &
 // Splits a joint name into side ('L', 'R' or 0) and a lower-case base.
 std::pair<char, std::string> split_name(const std::string &raw);
 
-// ------------------------------------------------------------ facing and anchors
-// Quarter turns about +y that bring the character to face +z: from --facing
-// (+z, -z, +x, -x), else from where its left and right joints stand.
-int choose_facing(const Scene &scene, const Skeleton &sk, const std::string &option, Result &res);
-// Turns the scene's roots (and, through Scene::turn, its bind poses).
-void turn_scene(Scene &scene, int quarter_turns);
+// ------------------------------------------------------------ orientation and anchors
+// The turn that stands the character up along +y facing +z, its left on +x:
+// one of the 24 rotations taking axes onto axes.
+struct Orientation {
+    M4 turn = identity4();                      // the file's axes -> the rig's
+    V3 up{0, 1, 0}, front{0, 0, 1}, left{1, 0, 0};  // the file's axes that become +y, +z, +x
+    std::string up_how, front_how;              // the evidence, in words
+};
+// Up and front from --up and --facing (auto, or +x -x +y -y +z -z: the
+// file's axis), else from the rest skeleton (sk.frame, the pose and space the
+// rest mesh is built in): up from the pelvis to the head (neck, chest, where
+// the arms meet on the spine) or from the feet to the pelvis, front from
+// where the left and right joints stand.
+Orientation choose_orientation(const Scene &scene, const Skeleton &sk, const std::string &facing, const std::string &up);
+// Turns the scene's roots (and so every world transform and bind space).
+void turn_scene(Scene &scene, const M4 &turn);
+// "+x", "-z".
+std::string axis_name(const V3 &axis);
+// After the rig is built, and whatever decided the turn: the rig's left
+// joints on +x, head above the pelvis, feet under the hips, toes and face
+// towards +z where its mesh shows them. Disagreement is a warning naming the
+// evidence and the --facing and --up that would fit; the report's facing
+// line (inserted at `report_at`) says what the result shows.
+void check_orientation(const zkit::Rig &rig, const Orientation &o, double height, size_t report_at, Result &res);
+
+// The bones, joint map and orientation as the import makes them, on the
+// scene it turns: what zrv motion uses too, so a clip turns as its model.
+struct RestSkeleton {
+    Skeleton skeleton;
+    Orientation orientation;
+    size_t report_at = 0;  // where the facing line goes in the report
+};
+RestSkeleton rest_skeleton(Scene &scene, const std::vector<MapEntry> &map, const Options &options, Result &res);
 
 // ------------------------------------------------------------ mesh
 struct RawVertex {
@@ -127,8 +175,11 @@ void place_anchors(const RawMesh &raw, Skeleton &sk, Result &res);
 std::string meshes_of(const std::vector<std::string> &mesh, const std::vector<bool> *in);
 
 // ------------------------------------------------------------ rig
-// Metres per model unit: given, or a power of ten giving a 0.3-3 m character.
-double choose_scale(const RawMesh &raw, const Options &opt, Result &res, double &bottom);
+// Metres per model unit: --unit-scale, --height, the file's unit when it
+// gives a 0.3-3 m character, else a power of ten that does. A humanoid
+// (`humanoid`: legs and a head, neck or chest mapped) outside 1.2-2.2 m is a
+// warning naming --height.
+double choose_scale(const RawMesh &raw, const Scene &scene, const Options &opt, bool humanoid, Result &res, double &bottom);
 struct RigBones {
     std::vector<zkit::Bone> bones;
     uint32_t root = 0;
@@ -138,7 +189,8 @@ struct RigBones {
 // Raises (or lowers) the rest mesh and the bones so that the lowest vertex
 // stands on the source skeleton's floor (`floor`, model units): a character
 // whose origin is at its hips would otherwise stand waist-deep in it.
-void stand_on_floor(double floor, double model_height, double &bottom, RawMesh &raw, Skeleton &sk, Result &res);
+// Returns the lift (model units).
+double stand_on_floor(double floor, double model_height, double &bottom, RawMesh &raw, Skeleton &sk, Result &res);
 // The rig's source scale: its hips above the floor over the source's (rig
 // units), kept within [0.05, 8] (a warning when it is not).
 double source_scale(double rig_hips, double src_hips, Result &res);
@@ -154,9 +206,19 @@ void source_rest_floats(const Source &src, float rest[18][3]);
 RigBones build_bones(const Scene &sc, const Skeleton &sk, const Source &src, double scale, double bottom, Result &res);
 
 // ------------------------------------------------------------ checks
-// The blob validates, and the bind pose and the character's own rest made
-// into a motion frame reproduce the rest mesh within 1e-4 of the height.
-void self_check(const zkit::Rig &rig, const std::vector<uint8_t> &blob, const Source &src, const zkit::HostRest &host,
-                double height, Result &res);
+// How the scene's model units became the rig's: p_rig = scale (p + lift y).
+struct Placing {
+    double scale = 1, lift = 0;
+    bool rest_bind = false;
+};
+// The blob validates; and the rig posed through the library (the bind pose,
+// the character's own rest made into a motion frame, and that frame with
+// every driven joint turned) gives the model's own linear-blend skinning of
+// the same pose, computed here from the scene's node transforms, inverse
+// binds, vertices and weights, within 1e-4 of the height at every file
+// vertex the rig kept. `simplified`: the rig kept a subset of the vertices
+// (the others are not compared, but every rig vertex must be a file vertex).
+void self_check(const Scene &scene, const Skeleton &sk, const Placing &placing, const zkit::Rig &rig, bool simplified,
+                const std::vector<uint8_t> &blob, const Source &src, const zkit::HostRest &host, double height, Result &res);
 
 }  // namespace zimport

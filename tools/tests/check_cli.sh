@@ -3,7 +3,8 @@
 # written on failure, an existing output replaced only whole, --help on every
 # subcommand, the import -> check -> info -> render road on Debian's
 # minetest character, motion capture (Debian's BVH files, when
-# assimp-testmodels is there) -> motion file -> render --motion --gif, the
+# assimp-testmodels is there) -> motion file -> render --motion --gif, IQM
+# files (Debian's Mr. Fixit, whole, cut, lying and without its mesh), the
 # frictions a new user met (each a case below), and pictures looked at by
 # tools/tests/pictures.py: framed, of the size and view asked for, the GIF as
 # clean as the PNG.
@@ -42,7 +43,7 @@ done
 map=$data/minetest/character_map.json
 expect_rc 0 "import minetest" "$zrv" import "$data/minetest/character.glb" -o "$tmp/mt.zrv" --map "$map" --report
 grep -q "8 bones, 168 vertices" "$tmp/out" || bad "import summary: $(head -n 1 "$tmp/out")"
-grep -q "self-check: its own rest as a motion frame" "$tmp/out" || bad "import report has no self-check line"
+grep -q "self-check: .*its own rest as a motion frame within" "$tmp/out" || bad "import report has no self-check line"
 expect_rc 0 "check the import" "$zrv" check "$tmp/mt.zrv"
 expect_rc 0 "info" "$zrv" info "$tmp/mt.zrv" --json
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["bone_count"]==8 and d["vertex_count"]==168 and abs(d["height"]-1.7)<1e-4 and d["metadata"] and d["bones"][2]["name"]=="Arm_Left" and d["parts"][3]["region"]==3, d' "$tmp/out" \
@@ -127,8 +128,55 @@ grep -q "not a model file this importer reads (looks like PNG)" "$tmp/err" || ba
 b3d=/usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d
 if [ -f "$b3d" ]; then
   expect_rc 0 "import the .b3d player" "$zrv" import "$b3d" -o "$tmp/b3d.zrv" --map "$map" --facing -z --report
-  grep -q "8 bones, 168 vertices" "$tmp/out" && grep -q "facing -z (given): turned by 180" "$tmp/out" \
+  grep -q "8 bones, 168 vertices" "$tmp/out" && grep -q "facing: faces +z, up +y, after a 180 degree turn about +y (the file.s front -z: given" "$tmp/out" \
     || bad "b3d import: $(head -n 3 "$tmp/out")"
+fi
+
+# IQM, read by the importer itself: Debian's Mr. Fixit imports; cut and lying
+# copies of it are refused with one line and write nothing; a copy without
+# its mesh (joints and the idle alone) makes a motion but no rig.
+iqm=/usr/share/assimp/models/IQM/mrfixit.iqm
+if [ -f "$iqm" ]; then
+  expect_rc 0 "import mrfixit.iqm" "$zrv" import "$iqm" -o "$tmp/fixit.zrv" --report
+  grep -q "IQM: up axis +z of the file turned to +y" "$tmp/out" || bad "IQM import report: $(head -n 3 "$tmp/out")"
+  python3 - "$iqm" "$tmp" <<'PY'
+import struct, sys
+b = open(sys.argv[1], 'rb').read()
+def with_fields(data, **fields):  # header fields by their place after the magic
+    c = bytearray(data)
+    for k, v in fields.items():
+        struct.pack_into('<I', c, 16 + 4 * int(k[1:]), v)
+    return bytes(c)
+ofs_joints, = struct.unpack_from('<I', b, 16 + 4 * 14)
+parent = bytearray(b)
+struct.pack_into('<i', parent, ofs_joints + 48 + 4, 7)  # joint 1 under joint 7
+cases = {
+    'cut': b[:5000],
+    'count': with_fields(b, f8=1 << 20),          # a million vertices
+    'wrap': with_fields(b, f14=0xfffffff0),       # the joints 16 bytes below 2^32
+    'parent': bytes(parent),
+    # no meshes, vertex arrays, vertices, triangles, adjacency or bounds
+    'anims': with_fields(b, f5=0, f6=0, f7=0, f8=0, f9=0, f10=0, f11=0, f12=0, f22=0),
+}
+for name, data in cases.items():
+    open(f'{sys.argv[2]}/fixit_{name}.iqm', 'wb').write(data)
+PY
+  while IFS='|' read -r name says; do
+    expect_rc 2 "import fixit_$name.iqm" "$zrv" import "$tmp/fixit_$name.iqm" -o "$tmp/fixit_$name.zrv"
+    one_line_error "import fixit_$name.iqm"
+    grep -qF "$says" "$tmp/err" || bad "fixit_$name.iqm: $(cat "$tmp/err")"
+    [ ! -e "$tmp/fixit_$name.zrv" ] || bad "a refused IQM import wrote fixit_$name.zrv"
+  done <<'CASES'
+cut|the header says the file has 257808 bytes, it has 5000: cut short
+count|vertex array 0 (position): 3145728 x 4 bytes at offset 1160 run past the end of the file
+wrap|joints: 75 x 48 bytes at offset 4294967280 run past the end of the file
+parent|joint 1 'SpineTwist': its parent 7 does not come before it
+anims|no mesh, only joints and 1 animation(s): an animation file; make motions from it with zrv motion
+CASES
+  expect_rc 0 "motion from an IQM without a mesh" "$zrv" motion "$tmp/fixit_anims.iqm" -o "$tmp/fixit_idle.zrvm" --list
+  grep -q "clip 0 'idle': 4.167 s" "$tmp/out" && grep -q "no mesh: the floor is the lowest joint at rest" "$tmp/out" ||
+    bad "IQM animation file: $(head -n 3 "$tmp/out")"
+  [ -s "$tmp/fixit_idle.zrvm" ] || bad "motion from an IQM animation file wrote nothing"
 fi
 
 # check: 0 valid, 1 invalid with the place named, 2 unusable.

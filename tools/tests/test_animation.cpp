@@ -9,8 +9,8 @@
 // rotation of its node at that frame times the inverse of its rotation at
 // rest (what turned since the rest pose), and joint 0's translation carries
 // the root node's displacement, brought into source units. Both are turned
-// as the importer turned the character to face +z (its report says by how
-// much), and the importer's report names the node of each joint.
+// as the importer turned the character to face +z (its result holds the turn),
+// and the importer's report names the node of each joint.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -143,10 +143,9 @@ struct Reference {
 };
 
 // Source joint -> (node index, node name) from the report's "joint J -> bone
-// B (node N 'name', ..." lines; the turn about +y in quarter turns.
+// B (node N 'name', ..." lines.
 struct ReportFacts {
     std::map<int, std::pair<int, std::string>> joints;
-    int quarter_turns = 0;
     double raised = 0;  // model units the rest mesh was raised to stand on the floor
 };
 ReportFacts read_report(const std::vector<std::string> &report) {
@@ -157,16 +156,18 @@ ReportFacts read_report(const std::vector<std::string> &report) {
             const size_t q = l.find('\''), e = l.find('\'', q + 1);
             f.joints[j] = {n, q == std::string::npos ? "" : l.substr(q + 1, e - q - 1)};
         }
-        const size_t t = l.find("turned by ");
-        if (t != std::string::npos && l.find("about +y") != std::string::npos) f.quarter_turns = std::atoi(l.c_str() + t + 10) / 90;
         if (l.rfind("stood on the floor: raised by ", 0) == 0) f.raised = std::atof(l.c_str() + 30);
+        if (l.rfind("stood on the floor: lowered by ", 0) == 0) f.raised = -std::atof(l.c_str() + 31);
     }
     return f;
 }
 
-Mat turn_y(int quarter) {
-    const double a = 1.5707963267948966 * quarter, c = std::round(std::cos(a)), s = std::round(std::sin(a));
-    return Mat{{{c, 0, s, 0}, {0, 1, 0, 0}, {-s, 0, c, 0}}};
+// The turn the importer gave the character (from the file's axes to the rig's).
+Mat turn_of(const zimport::Result &r) {
+    Mat t{};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) t.m[i][k] = r.turn[i][k];
+    return t;
 }
 
 // The rotation of a transform whose 3x3 block is a rotation times a scale
@@ -197,7 +198,7 @@ ReplayFigures replay(const zimport::Result &r, const Reference &ref, size_t step
     const std::vector<uint8_t> &blob = r.blob;
     const zview::RigView rig = zview::read_rig(blob.data());
     const ReportFacts facts = read_report(r.report);
-    const Mat T = turn_y(facts.quarter_turns);
+    const Mat T = turn_of(r);
     const std::vector<Mat> rest = ref.world(SIZE_MAX);
     const std::vector<std::array<double, 3>> rest_v = ref.skin(rest);
     double lo = 1e300, hi = -1e300;
@@ -380,7 +381,9 @@ TEST(ImportAnimation, MinetestWalkThroughTheSourceSkeletonMatchesGltfSkinning) {
     Minetest t;
     ASSERT_NO_FATAL_FAILURE(load_minetest(t));
     const zimport::Result &r = t.r;
-    EXPECT_EQ(read_report(r.report).quarter_turns, 2);
+    const Mat half = {{{-1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, -1, 0}}};  // half a turn about +y
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(turn_of(r).m[i][k], half.m[i][k]);
     ASSERT_EQ(t.m.animations.size(), 1u);
     const Reference ref = gltf_reference(t.m);
     const ReplayFigures f = replay(r, ref, 11);
@@ -608,7 +611,7 @@ TEST(ImportAnimation, DirectXDanceThroughTheSourceSkeletonMatchesAssimpSkinning)
     ASSERT_EQ(motion.frame_count(), 100u);
     const zview::RigView rig = zview::read_rig(r.blob.data());
     const ReportFacts facts = read_report(r.report);
-    const Mat T = turn_y(facts.quarter_turns);
+    const Mat T = turn_of(r);
     const std::vector<Mat> rest = a.world(SIZE_MAX, 100);
     double lo = 1e300, hi = -1e300;
     for (const auto &p : a.skin(rest)) lo = std::min(lo, p[1]), hi = std::max(hi, p[1]);

@@ -14,6 +14,7 @@
 
 #include "file_io.h"
 #include "gltf_import.h"
+#include "gltf_models.h"
 #include "motion_import.h"
 #include "rig_poses.h"
 #include "rig_view.h"
@@ -24,152 +25,13 @@
 namespace {
 
 using nlohmann::json;
+using namespace gltf_models;
 
 std::string read_text(const std::string &path) {
     std::vector<unsigned char> bytes;
     std::string error;
     EXPECT_TRUE(zkit::read_file(path, 1 << 20, bytes, error)) << error;
     return std::string(bytes.begin(), bytes.end());
-}
-
-// A glTF file built in memory: one buffer as a data URI.
-struct Gltf {
-    json doc = {{"asset", {{"version", "2.0"}}}, {"nodes", json::array()}, {"meshes", json::array()},
-                {"skins", json::array()}, {"accessors", json::array()}, {"bufferViews", json::array()},
-                {"scenes", {{{"nodes", json::array()}}}}, {"scene", 0}};
-    std::vector<uint8_t> bin;
-
-    int accessor(const void *data, size_t bytes, int component, const char *type, size_t count, bool normalized = false) {
-        while (bin.size() % 4) bin.push_back(0);
-        const size_t at = bin.size();
-        const uint8_t *p = static_cast<const uint8_t *>(data);
-        bin.insert(bin.end(), p, p + bytes);
-        doc["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", at}, {"byteLength", bytes}});
-        json a = {{"bufferView", doc["bufferViews"].size() - 1}, {"componentType", component}, {"type", type}, {"count", count}};
-        if (normalized) a["normalized"] = true;
-        doc["accessors"].push_back(a);
-        return (int)doc["accessors"].size() - 1;
-    }
-    int floats(const std::vector<float> &v, const char *type, size_t per) {
-        return accessor(v.data(), 4 * v.size(), 5126, type, v.size() / per);
-    }
-    int node(const std::string &name, std::vector<double> t = {0, 0, 0}, int parent = -1) {
-        doc["nodes"].push_back({{"name", name}, {"translation", t}});
-        const int i = (int)doc["nodes"].size() - 1;
-        if (parent >= 0) doc["nodes"][parent]["children"].push_back(i);
-        else doc["scenes"][0]["nodes"].push_back(i);
-        return i;
-    }
-    std::vector<uint8_t> bytes() {
-        static const char *b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string s;
-        for (size_t i = 0; i < bin.size(); i += 3) {
-            uint32_t v = (uint32_t)bin[i] << 16 | (i + 1 < bin.size() ? bin[i + 1] << 8 : 0) | (i + 2 < bin.size() ? bin[i + 2] : 0);
-            s += b64[v >> 18 & 63];
-            s += b64[v >> 12 & 63];
-            s += i + 1 < bin.size() ? b64[v >> 6 & 63] : '=';
-            s += i + 2 < bin.size() ? b64[v & 63] : '=';
-        }
-        doc["buffers"] = {{{"byteLength", bin.size()}, {"uri", "data:application/octet-stream;base64," + s}}};
-        const std::string text = doc.dump();
-        return std::vector<uint8_t>(text.begin(), text.end());
-    }
-};
-
-// A little humanoid: Hips -> Spine -> (LeftHand, RightHand) with a strip of
-// four vertices per joint. `unit` scales every translation (100 for a
-// centimetre rig) and the inverse binds match.
-Gltf humanoid(double unit = 1, bool strip = false) {
-    Gltf g;
-    const int arm = g.node("Armature");
-    const int hips = g.node("mixamorig:Hips", {0, 1 * unit, 0}, arm);
-    const int spine = g.node("Spine", {0, 0.4 * unit, 0}, hips);
-    const int left = g.node("hand.L", {0.5 * unit, 0.2 * unit, 0}, spine);
-    const int right = g.node("hand.R", {-0.5 * unit, 0.2 * unit, 0}, spine);
-    const int joints[4] = {hips, spine, left, right};
-    const double world[4][3] = {{0, 1, 0}, {0, 1.4, 0}, {0.5, 1.6, 0}, {-0.5, 1.6, 0}};
-    std::vector<float> pos, ibm;
-    std::vector<uint16_t> jnt;
-    std::vector<float> wgt;
-    for (int k = 0; k < 4; ++k) {
-        for (int c = 0; c < 16; ++c) ibm.push_back(c % 5 == 0 ? 1.0f : 0.0f);
-        for (int c = 0; c < 3; ++c) ibm[16 * k + 12 + c] = (float)(-world[k][c] * unit);
-        for (int v = 0; v < 4; ++v) {
-            pos.push_back((float)((world[k][0] + (v % 2 ? 0.1 : -0.1)) * unit));
-            pos.push_back((float)((world[k][1] - (v / 2 ? 0.2 : 0.0) - (k == 0 ? 1.0 : 0.0)) * unit));
-            pos.push_back(0.0f);
-            jnt.insert(jnt.end(), {(uint16_t)k, (uint16_t)(k ? k - 1 : 1), 0, 0});
-            wgt.insert(wgt.end(), {0.7f, 0.3f, 0, 0});
-        }
-    }
-    const int mesh_node = g.node("Body");
-    g.doc["nodes"][mesh_node]["mesh"] = 0;
-    g.doc["nodes"][mesh_node]["skin"] = 0;
-    g.doc["skins"].push_back({{"joints", {hips, spine, left, right}}, {"inverseBindMatrices", g.floats(ibm, "MAT4", 16)}});
-    json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
-                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", jnt.size() / 4)},
-                  {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
-    std::vector<uint16_t> idx;
-    for (uint16_t q = 0; q < 4; ++q) {
-        if (strip) continue;
-        const uint16_t b = (uint16_t)(4 * q);
-        idx.insert(idx.end(), {b, (uint16_t)(b + 1), (uint16_t)(b + 2), (uint16_t)(b + 1), (uint16_t)(b + 3), (uint16_t)(b + 2)});
-    }
-    json prim = {{"attributes", attrs}};
-    if (strip) prim["mode"] = 5;
-    else prim["indices"] = g.accessor(idx.data(), 2 * idx.size(), 5123, "SCALAR", idx.size());
-    g.doc["meshes"].push_back({{"primitives", {prim}}});
-    return g;
-}
-
-// A skinned chain of joints given by name, parent (index in the list, -1
-// for a root) and world position, with a quad of four vertices on each joint,
-// weighted 0.7 / 0.3 with the next joint of the list.
-struct JointDesc {
-    const char *name;
-    int parent;
-    double at[3];
-};
-Gltf rigged(const std::vector<JointDesc> &joints_in) {
-    Gltf g;
-    std::vector<int> nodes;
-    std::vector<float> pos, ibm, wgt;
-    std::vector<uint16_t> jnt, idx;
-    for (size_t k = 0; k < joints_in.size(); ++k) {
-        const JointDesc &j = joints_in[k];
-        std::vector<double> t(j.at, j.at + 3);
-        if (j.parent >= 0)
-            for (int c = 0; c < 3; ++c) t[c] -= joints_in[j.parent].at[c];
-        nodes.push_back(g.node(j.name, t, j.parent >= 0 ? nodes[j.parent] : -1));
-        for (int c = 0; c < 16; ++c) ibm.push_back(c % 5 == 0 ? 1.0f : 0.0f);
-        for (int c = 0; c < 3; ++c) ibm[16 * k + 12 + c] = (float)-j.at[c];
-        const uint16_t b = (uint16_t)(4 * k);
-        for (int v = 0; v < 4; ++v) {
-            pos.insert(pos.end(), {(float)(j.at[0] + (v % 2 ? 0.05 : -0.05)), (float)(j.at[1] - (v / 2 ? 0.1 : 0.0)), (float)j.at[2]});
-            jnt.insert(jnt.end(), {(uint16_t)k, (uint16_t)((k + 1) % joints_in.size()), 0, 0});
-            wgt.insert(wgt.end(), {0.7f, 0.3f, 0, 0});
-        }
-        idx.insert(idx.end(), {b, (uint16_t)(b + 1), (uint16_t)(b + 2), (uint16_t)(b + 1), (uint16_t)(b + 3), (uint16_t)(b + 2)});
-    }
-    const int mesh_node = g.node("Mesh");
-    g.doc["nodes"][mesh_node]["mesh"] = 0;
-    g.doc["nodes"][mesh_node]["skin"] = 0;
-    g.doc["skins"].push_back({{"joints", nodes}, {"inverseBindMatrices", g.floats(ibm, "MAT4", 16)}});
-    json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
-                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", jnt.size() / 4)},
-                  {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
-    json prim = {{"attributes", attrs}, {"indices", g.accessor(idx.data(), 2 * idx.size(), 5123, "SCALAR", idx.size())}};
-    g.doc["meshes"].push_back({{"primitives", {prim}}});
-    return g;
-}
-
-// A character in a T-pose: arms straight out along x.
-Gltf t_pose() {
-    return rigged({{"Hips", -1, {0, 1.0, 0}},         {"Chest", 0, {0, 1.3, 0}},
-                   {"LeftArm", 1, {0.2, 1.45, 0}},    {"LeftForeArm", 2, {0.5, 1.45, 0}}, {"LeftHand", 3, {0.75, 1.45, 0}},
-                   {"RightArm", 1, {-0.2, 1.45, 0}},  {"RightForeArm", 5, {-0.5, 1.45, 0}}, {"RightHand", 6, {-0.75, 1.45, 0}},
-                   {"LeftUpLeg", 0, {0.1, 0.95, 0}},  {"LeftLeg", 8, {0.1, 0.5, 0}},
-                   {"RightUpLeg", 0, {-0.1, 0.95, 0}}, {"RightLeg", 10, {-0.1, 0.5, 0}}});
 }
 
 struct Imported {
@@ -336,9 +198,10 @@ TEST(ImportGenerated, RestAlignmentPutsATPoseAlongTheArmsDownSource) {
 }
 
 // A robot whose feet are IK bones under the armature's root bone (on the
-// floor) and whose legs hang from a sibling of the hips: the feet hang
-// under the shins in the rig, their rest unchanged, and the hips stay the
-// pelvis (the root, where legs and spine meet, stands under the hip joints).
+// floor), whose fingers hang from an IK goal there, and whose legs hang from
+// a sibling of the hips: the feet hang under the shins in the rig and the
+// goal under the hand, their rest unchanged, and the hips stay the pelvis
+// (the root, where legs and spine meet, stands under the hip joints).
 TEST(ImportGenerated, IkFeetHangUnderTheirShinsAndTheHipsStayThePelvis) {
     Imported x = run(rigged({{"Root", -1, {0, 0, 0}},           {"Hips", 0, {0, 1.0, 0}},
                              {"Spine", 1, {0, 1.2, 0}},         {"Chest", 2, {0, 1.4, 0}},
@@ -348,7 +211,8 @@ TEST(ImportGenerated, IkFeetHangUnderTheirShinsAndTheHipsStayThePelvis) {
                              {"LegRoot", 0, {0, 0.95, 0}},
                              {"thigh.L", 12, {0.1, 0.95, 0}},   {"shin.L", 13, {0.1, 0.5, 0}},
                              {"thigh.R", 12, {-0.1, 0.95, 0}},  {"shin.R", 15, {-0.1, 0.5, 0}},
-                             {"foot.L", 0, {0.1, 0.08, 0.03}},  {"foot.R", 0, {-0.1, 0.08, 0.03}}}));
+                             {"foot.L", 0, {0.1, 0.08, 0.03}},  {"foot.R", 0, {-0.1, 0.08, 0.03}},
+                             {"HandGoal.L", 0, {0.28, 0.9, 0}},  {"finger.L", 19, {0.29, 0.8, 0}}}));
     ASSERT_TRUE(x.ok) << x.error;
     const zview::RigView rig = zview::read_rig(x.r.blob.data());
     auto bone = [&](const char *name) {
@@ -362,6 +226,9 @@ TEST(ImportGenerated, IkFeetHangUnderTheirShinsAndTheHipsStayThePelvis) {
         EXPECT_EQ(rig.parent[(size_t)foot], shin) << limb[2];
         EXPECT_EQ(rig.source_joint[(size_t)foot] - rig.source_joint[(size_t)thigh], 2) << limb[2];
     }
+    // An IK goal named as the left hand, with the fingers under it, off the
+    // arm: it hangs under the hand too.
+    EXPECT_EQ(rig.parent[(size_t)bone("HandGoal.L")], bone("hand.L"));
     bool reported = false;
     for (const std::string &l : x.r.report) reported |= l.find("'foot.R' is not under") != std::string::npos;
     EXPECT_TRUE(reported);
@@ -440,8 +307,10 @@ TEST(ImportGenerated, RestBindKeepsTheBoundMeshDefaultRestTheNodePose) {
     // Both stand on the floor: raised by what their lowest vertex lay below it
     // (the hips' strip reaches 0.2 below the origin; bent, the hands reach lower).
     auto raised = [](const zimport::Result &r) {
-        for (const std::string &l : r.report)
+        for (const std::string &l : r.report) {
             if (l.rfind("stood on the floor: raised by ", 0) == 0) return std::atof(l.c_str() + 30);
+            if (l.rfind("stood on the floor: lowered by ", 0) == 0) return -std::atof(l.c_str() + 31);
+        }
         return 0.0;
     };
     EXPECT_NEAR(raised(bound.r), 0.2, 1e-6);
@@ -755,41 +624,6 @@ TEST(ImportRealFiles, SimpleSkinWithTwoJointsAndNoNormals) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ dense characters
-// The humanoid's skeleton wearing a dense, bumpy body (an ellipsoid on a
-// latitude-longitude grid, 1.8 tall, open at the crown): each vertex weighted
-// 0.8 to the joint of its place (arms by x, chest by height, else hips) and 0.2
-// to the hips or the spine.
-Gltf dense_humanoid(int rings, int segments) {
-    Gltf g = humanoid();
-    std::vector<float> pos, wgt;
-    std::vector<uint16_t> jnt;
-    const double pi = 3.14159265358979323846;
-    for (int r = 0; r <= rings; ++r)
-        for (int s = 0; s < segments; ++s) {
-            const double th = pi * r / rings, ph = 2 * pi * s / segments;
-            const double bump = 1 + 0.06 * std::sin(7 * th) * std::cos(5 * ph);
-            const float x = (float)(0.6 * bump * std::sin(th) * std::cos(ph)), y = (float)(0.9 + 0.9 * bump * std::cos(th));
-            pos.insert(pos.end(), {x, y, (float)(0.2 * bump * std::sin(th) * std::sin(ph))});
-            const uint16_t j = x > 0.3f ? 2 : x < -0.3f ? 3 : y > 1.2f ? 1 : 0;
-            jnt.insert(jnt.end(), {j, (uint16_t)(j == 0 ? 1 : 0), 0, 0});
-            wgt.insert(wgt.end(), {0.8f, 0.2f, 0, 0});
-        }
-    std::vector<uint32_t> idx;
-    for (int r = 2; r < rings; ++r)
-        for (int s = 0; s < segments; ++s) {
-            const uint32_t a = (uint32_t)(r * segments + s), b = (uint32_t)(r * segments + (s + 1) % segments);
-            idx.insert(idx.end(), {a, a + (uint32_t)segments, b, b, a + (uint32_t)segments, b + (uint32_t)segments});
-        }
-    const size_t count = pos.size() / 3;
-    json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
-                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", count)},
-                  {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
-    g.doc["meshes"][0]["primitives"][0] = {{"attributes", attrs},
-                                           {"indices", g.accessor(idx.data(), 4 * idx.size(), 5125, "SCALAR", idx.size())}};
-    return g;
-}
 
 // A source pose away from rest: hips and both hands turned.
 std::vector<float> turned_pose(const zview::RigView &rig) {

@@ -14,6 +14,8 @@
 #include "assimp_read.h"
 #include "file_io.h"
 #include "gltf_import.h"
+#include "gltf_models.h"
+#include "mesh_fit.h"
 #include "model_format.h"
 #include "rig_view.h"
 #include "scene_stream.h"
@@ -105,7 +107,7 @@ Built build(const Convention &c, double left_x = 1) {
 }
 
 Skeleton mapped(const Scene &sc, Result &res, const std::vector<MapEntry> &map = {}) {
-    Skeleton sk = choose_bones(sc, map);
+    Skeleton sk = choose_bones(sc, map, "", res);
     rest_frames(sc, false, sk);
     map_joints(sc, map, sk, res);
     return sk;
@@ -208,27 +210,40 @@ Record record_at(const std::vector<uint8_t> &blob, size_t offset_field, size_t i
     std::memcpy(&r, blob.data() + at + sizeof(Record) * index, sizeof r);
     return r;
 }
+// The file's axis that the turn takes onto `to`.
+V3 from_axis(const Orientation &o, const V3 &to) {
+    V3 v{0, 0, 0};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) v[k] += o.turn.m[i][k] * to[i];
+    return v;
+}
+M4 quarter_about_y() {
+    M4 t = identity4();
+    t.m[0][0] = 0, t.m[0][2] = 1, t.m[2][0] = -1, t.m[2][2] = 0;
+    return t;
+}
 TEST(ImportFacing, TurnedToFaceTheSourceWayFromItsSides) {
     const Convention &c = kConventions[0];
     for (double left_x : {1.0, -1.0}) {
         Built b = build(c, left_x);
         Result res;
         const Skeleton sk = mapped(b.scene, res);
-        const int q = choose_facing(b.scene, sk, "auto", res);
-        EXPECT_EQ(q, left_x > 0 ? 0 : 2);
-        turn_scene(b.scene, q);
+        const Orientation o = choose_orientation(b.scene, sk, "auto", "auto");
+        EXPECT_EQ(o.front, (V3{0, 0, left_x}));
+        EXPECT_EQ(o.up, (V3{0, 1, 0}));
+        turn_scene(b.scene, o.turn);
         // After the turn the left hand is on +x, in front of nothing: z unchanged (0).
         EXPECT_GT(b.scene.world[b.part[0][3]].m[0][3], 0.2);
         EXPECT_NEAR(b.scene.world[b.part[0][3]].m[2][3], 0, 1e-12);
     }
     // A character facing +x (left on -z) turns by three quarters; --facing overrides.
     Built b = build(c);
-    turn_scene(b.scene, 1);  // a quarter turn about +y: now faces +x
+    turn_scene(b.scene, quarter_about_y());  // a quarter turn about +y: now faces +x
     Result res;
     const Skeleton sk = mapped(b.scene, res);
-    EXPECT_EQ(choose_facing(b.scene, sk, "auto", res), 3);
-    EXPECT_EQ(choose_facing(b.scene, sk, "+z", res), 0);
-    EXPECT_EQ(choose_facing(b.scene, sk, "-z", res), 2);
+    EXPECT_EQ(from_axis(choose_orientation(b.scene, sk, "auto", "auto"), {0, 0, 1}), (V3{1, 0, 0}));
+    EXPECT_EQ(from_axis(choose_orientation(b.scene, sk, "+z", "auto"), {0, 0, 1}), (V3{0, 0, 1}));
+    EXPECT_EQ(from_axis(choose_orientation(b.scene, sk, "-z", "auto"), {0, 0, 1}), (V3{0, 0, -1}));
 }
 
 // The README's worked example: Debian's minetest player, mapped by its map
@@ -244,7 +259,8 @@ TEST(ImportFacing, MinetestPlayerFacesTheCameraWithHandsAtTheArmTips) {
     Result r;
     ASSERT_TRUE(import_file(ZRV_TEST_DATA "/minetest/character.glb", o, r, error)) << error;
     bool turned = false;
-    for (const std::string &l : r.report) turned |= l.find("turned by 180 degrees") != std::string::npos;
+    for (const std::string &l : r.report)
+        turned |= l.rfind("facing: faces +z, up +y, after a 180 degree turn about +y (the file's front -z", 0) == 0;
     EXPECT_TRUE(turned);
     const zview::RigView rig = zview::read_rig(r.blob.data());
     for (const auto side : {std::pair<int, int>{5, 3}, {10, 8}}) {
@@ -272,6 +288,61 @@ TEST(ImportFacing, MinetestPlayerFacesTheCameraWithHandsAtTheArmTips) {
         // The right arm is now on the source's right, -x.
         if (side.first == 5) EXPECT_LT(m[3], -0.1);
     }
+}
+
+// ------------------------------------------------------------ the self-check
+// The stages of an import on a little humanoid, with `fault` done to the
+// bones or the rest mesh before the rig is built; "" when the self-check
+// passes, else its message.
+std::string self_check_after(const std::function<void(Skeleton &, RawMesh &)> &fault) {
+    std::string error;
+    Scene sc;
+    if (!read_gltf(gltf_models::humanoid().bytes(), "humanoid.gltf", "", sc, error)) return error;
+    try {
+        Options opt;
+        Result res;
+        const Source src = parse_source(sample_source_json());
+        RestSkeleton rest = rest_skeleton(sc, {}, opt, res);
+        Skeleton &sk = rest.skeleton;
+        RawMesh raw = gather_meshes(sc, sk, false, res);
+        fault(sk, raw);
+        Placing pl;
+        double bottom = 0;
+        pl.scale = choose_scale(raw, sc, opt, false, res, bottom);
+        pl.lift = stand_on_floor(src.ground / pl.scale, res.height / pl.scale, bottom, raw, sk, res);
+        RigBones rb = build_bones(sc, sk, src, pl.scale, bottom, res);
+        WeldedMesh mesh = weld(raw, pl.scale, res);
+        zkit::Rig rig;
+        std::vector<uint8_t> region = body_regions(mesh, sk);
+        FitOptions fo;
+        if (!fit_mesh(FitMesh{mesh.vertices, mesh.weights, mesh.triangles, region, mesh.vertex_mesh}, std::vector<std::string>(sk.bone_node.size()),
+                      fo, rig.parts, rig.extra, res.report, res.warnings, error))
+            return error;
+        for (int j = 0; j < 18; ++j)
+            for (int c = 0; c < 3; ++c) rig.source_rest[j][c] = (float)src.pos[j][c];
+        rig.bones = rb.bones, rig.root_bone = rb.root, rig.source_scale = rb.source_scale;
+        rig.vertices = mesh.vertices, rig.weights = mesh.weights, rig.triangles = mesh.triangles;
+        self_check(sc, sk, pl, rig, false, zkit::write(rig).bytes, src, rig_host_rest(sc, sk), res.height, res);
+    } catch (const Fail &f) {
+        return f.what();
+    }
+    return "";
+}
+
+// The self-check holds the rig against the model's own skinning, not
+// against what the stages made: a bone out of place or a rest mesh in
+// another space, which the rig itself reproduces faithfully at rest, fails.
+TEST(ImportSelfCheck, ABoneOrAMeshInAnotherSpaceFails) {
+    EXPECT_EQ(self_check_after([](Skeleton &, RawMesh &) {}), "");
+    const std::string moved = self_check_after([](Skeleton &sk, RawMesh &) { sk.frame[2].t[0] += 0.05; });  // hand.L's bone
+    EXPECT_EQ(moved.rfind("self-check: posed with every driven joint turned, the rig puts a vertex ", 0), 0u) << moved;
+    const std::string scaled = self_check_after([](Skeleton &sk, RawMesh &raw) {
+        for (RawVertex &v : raw.vertices)
+            for (double &x : v.p) x *= 1.01;
+        for (Frame &f : sk.frame)
+            for (double &x : f.t) x *= 1.01;
+    });
+    EXPECT_EQ(scaled, "self-check: 16 rig vertices lie where the model's own skinning puts no file vertex at rest") << scaled;
 }
 
 // ------------------------------------------------------------ format
@@ -559,7 +630,9 @@ TEST(ImportAssimp, DirectXDancerMapsByItsNames) {
     for (int j = 0; j < 18; ++j)
         EXPECT_EQ(sk.joint_node[j] >= 0 ? sc.nodes[sk.joint_node[j]].name : std::string("none"), want[j] ? want[j] : "none")
             << "joint " << j;
-    EXPECT_EQ(choose_facing(sc, sk, "auto", res), 0);  // already faces +z
+    const Orientation o = choose_orientation(sc, sk, "auto", "auto");  // already faces +z
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(o.turn.m[i][k], i == k);
     // The whole import needs more than 256 vertices in a part (its pelvis
     // region has 305): that takes the part packing of version-3 rigs.
     Result r;

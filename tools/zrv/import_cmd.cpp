@@ -32,7 +32,8 @@ bool read_text(const std::string &path, std::string &text) {
 namespace {
 
 struct ImportArgs {
-    std::string model, out, map, source, rest = "default", unit = "auto", facing = "auto";
+    std::string model, out, map, source, rest = "default", unit = "auto", facing = "auto", up = "auto", skin;
+    double height = 0;
     int version = 3;
     uint32_t max_vertices = 0;
     bool report = false, align = false, no_simplify = false;
@@ -45,6 +46,17 @@ int run_import(const ImportArgs &a) {
     o.max_vertices = a.max_vertices;
     o.simplify = !a.no_simplify;
     o.facing = a.facing;
+    o.up = a.up;
+    o.skin = a.skin;
+    o.height = a.height;
+    if (a.height != 0 && !(a.height >= 0.01 && a.height <= 100)) {
+        fail("--height takes the character's height in metres, from 0.01 to 100");
+        return 2;
+    }
+    if (a.height != 0 && a.unit != "auto") {
+        fail("give --unit-scale or --height, not both");
+        return 2;
+    }
     if (a.unit != "auto") {
         char *end = nullptr;
         o.unit_scale = std::strtod(a.unit.c_str(), &end);
@@ -91,7 +103,7 @@ int run_import(const ImportArgs &a) {
 }  // namespace
 
 void add_import(CLI::App &app, int &exit_code) {
-    auto *cmd = app.add_subcommand("import", "import a character into a rig blob: glTF 2.0 (.gltf, .glb), VRM, and on Linux FBX, COLLADA, DirectX .x, B3D, MS3D, SMD, IQM, MD5 (the format is told from the file's bytes)");
+    auto *cmd = app.add_subcommand("import", "import a character into a rig blob: glTF 2.0 (.gltf, .glb), VRM, IQM, and on Linux FBX, COLLADA, DirectX .x, B3D, MS3D, SMD, MD5 (the format is told from the file's bytes)");
     auto a = std::make_shared<ImportArgs>();
     cmd->add_option("MODEL", a->model, "model file")->required();
     cmd->add_option("-o,--output", a->out, "rig blob to write (replaced whole, only on success)")->required();
@@ -107,11 +119,21 @@ void add_import(CLI::App &app, int &exit_code) {
                   "accepted for older scripts: every import now turns the driven limbs' rest onto the source "
                   "skeleton's rest directions (docs/motion.md)");
     cmd->add_option("--facing", a->facing,
-                    "which way the model faces: auto (from its left and right joints; the default), +z, -z, +x or -x; "
-                    "it is turned about +y to face +z, its left on +x, as the source skeleton does")
-        ->check(CLI::IsMember({"auto", "+z", "-z", "+x", "-x"}));
+                    "the file's axis the model faces: auto (from its left and right joints; the default), +z, -z, +x, -x, +y "
+                    "or -y; it is turned to face +z, its left on +x, as the source skeleton does")
+        ->check(CLI::IsMember({"auto", "+z", "-z", "+x", "-x", "+y", "-y"}));
+    cmd->add_option("--up", a->up,
+                    "the file's axis that is the model's up: auto (from its spine or legs; the default), +y, -y, +z, -z, +x "
+                    "or -x; it is turned to stand along +y")
+        ->check(CLI::IsMember({"auto", "+z", "-z", "+x", "-x", "+y", "-y"}));
+    cmd->add_option("--skin", a->skin,
+                    "the character to import when the file holds several (skins of separate skeletons): its number in "
+                    "the report's list, its top joint's name or a skin's name (default: the one with the most vertices)");
     cmd->add_option("--rig-version", a->version, "rig blob version, 2 or 3 (default 3)")->check(CLI::IsMember({2, 3}));
-    cmd->add_option("--unit-scale", a->unit, "metres per model unit, or auto (default: a power of ten giving a 0.3-3 m character)");
+    cmd->add_option("--unit-scale", a->unit,
+                    "metres per model unit, or auto (default: the file's own unit when it gives a 0.3-3 m character, "
+                    "else a power of ten that does)");
+    cmd->add_option("--height", a->height, "the character's height in metres: the scale that makes it so tall");
     cmd->add_option("--max-vertices", a->max_vertices,
                     "simplify the mesh to at most N vertices (default: simplify only past the rig version's limit, "
                     "8192 or 4096); kept vertices keep their exact position, normal and weights")

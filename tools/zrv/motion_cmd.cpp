@@ -15,7 +15,7 @@ namespace zrv_tool {
 namespace {
 
 struct MotionArgs {
-    std::string input, out, map, source, clip;
+    std::string input, out, map, source, clip, facing = "auto", up = "auto", skin;
     double fps = 0;
     bool list = false;
 };
@@ -40,6 +40,7 @@ int run_motion(const MotionArgs &a) {
     if (!refuse_own_kind(a.input, false)) return 2;
     zimport::MotionOptions o;
     o.fps = a.fps;
+    o.facing = a.facing, o.up = a.up, o.skin = a.skin;
     if (!a.map.empty() && !read_text(a.map, o.map_json)) return 2;
     if (!a.source.empty() && !read_text(a.source, o.source_json)) return 2;
     std::string error;
@@ -97,6 +98,11 @@ void add_motion(CLI::App &app, int &exit_code) {
     cmd->add_option("--fps", a->fps, "frames per second to write (default: a BVH's own, nearest input frame; 30 for clips)")
         ->check(CLI::Range(0.001, 1000.0));
     cmd->add_flag("--list", a->list, "print the clips and the joint map");
+    cmd->add_option("--facing", a->facing, "a model's clip: turned as zrv import --facing turns the model (default auto)")
+        ->check(CLI::IsMember({"auto", "+z", "-z", "+x", "-x", "+y", "-y"}));
+    cmd->add_option("--up", a->up, "a model's clip: turned as zrv import --up turns the model (default auto)")
+        ->check(CLI::IsMember({"auto", "+z", "-z", "+x", "-x", "+y", "-y"}));
+    cmd->add_option("--skin", a->skin, "a model's clip: the character zrv import --skin chooses (default the largest)");
     cmd->footer("exit status: 0 written (or listed), 2 failed (nothing is written)");
     cmd->callback([a, &exit_code] { exit_code = run_motion(*a); });
 }

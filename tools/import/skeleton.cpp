@@ -1,0 +1,198 @@
+// Which nodes become bones and where they rest: the characters of the file
+// (a character is the skins whose joints hang from one top joint), the bones
+// of the chosen one, and their rest frames in the space the rest mesh is
+// built in.
+#include <algorithm>
+#include <cstdlib>
+
+#include "stages.h"
+
+namespace zimport {
+
+std::vector<Character> find_characters(const Scene &sc) {
+    const size_t n = sc.nodes.size();
+    std::vector<char> is_joint(n, 0);
+    for (size_t s = 0; s < sc.skins.size(); ++s)
+        for (int j : sc.skins[s].joints) {
+            if (j < 0 || (size_t)j >= n) fail("skin " + std::to_string(s) + ": joint node " + std::to_string(j) + " does not exist");
+            is_joint[j] = 1;
+        }
+    // A skin's top: the highest joint above its first joint, climbing through
+    // nodes that are no joint (a helper between the head and the hair bones).
+    auto top = [&](int j) {
+        int t = j;
+        for (int p = sc.nodes[j].parent, steps = 0; p >= 0 && steps <= (int)n; p = sc.nodes[p].parent, ++steps)
+            if (is_joint[p]) t = p;
+        return t;
+    };
+    std::vector<int> group(sc.skins.size());
+    for (size_t s = 0; s < sc.skins.size(); ++s) group[s] = (int)s;
+    auto find = [&](int s) {
+        while (group[s] != s) s = group[s] = group[group[s]];
+        return s;
+    };
+    std::vector<int> skin_of_top(n, -1);
+    for (size_t s = 0; s < sc.skins.size(); ++s)
+        for (int j : sc.skins[s].joints) {
+            const int t = top(j);
+            if (skin_of_top[t] < 0) skin_of_top[t] = (int)s;
+            else group[find((int)s)] = find(skin_of_top[t]);
+        }
+    std::vector<Character> out;
+    std::vector<int> index(sc.skins.size(), -1);
+    for (size_t s = 0; s < sc.skins.size(); ++s) {
+        if (sc.skins[s].joints.empty()) continue;
+        const int g = find((int)s);
+        if (index[g] < 0) {
+            index[g] = (int)out.size();
+            out.push_back({});
+            out.back().top = top(sc.skins[s].joints[0]);
+        }
+        out[index[g]].skins.push_back((int)s);
+    }
+    for (Character &c : out) {
+        std::vector<char> seen(n, 0);
+        for (int s : c.skins)
+            for (int j : sc.skins[s].joints) c.joints += !seen[j], seen[j] = 1;
+        for (const Node &node : sc.nodes)
+            if (node.skin >= 0 && std::find(c.skins.begin(), c.skins.end(), node.skin) != c.skins.end() && node.mesh >= 0 &&
+                (size_t)node.mesh < sc.meshes.size())
+                for (const Primitive &p : sc.meshes[node.mesh].primitives) c.vertices += p.count;
+    }
+    return out;
+}
+
+namespace {
+
+std::string character_words(const Scene &sc, const std::vector<Character> &cs, size_t i) {
+    const Character &c = cs[i];
+    std::string skins;
+    for (int s : c.skins)
+        skins += (skins.empty() ? "" : ", ") + std::to_string(s) + (sc.skins[s].name.empty() ? "" : " '" + excerpt(sc.skins[s].name, 40) + "'");
+    return std::to_string(i) + " '" + excerpt(sc.nodes[c.top].name, 60) + "' (skin" + (c.skins.size() > 1 ? "s " : " ") + skins + ", " +
+           std::to_string(c.joints) + " joints, " + std::to_string(c.vertices) + " vertices)";
+}
+
+// The character --skin names (its index, its top joint's name or a skin's
+// name), else the one with the most vertices.
+int pick_character(const Scene &sc, const std::vector<Character> &cs, const std::string &option, Result &res) {
+    std::string all;
+    for (size_t i = 0; i < cs.size(); ++i) all += (all.empty() ? "" : "; ") + character_words(sc, cs, i);
+    if (!option.empty()) {
+        char *end = nullptr;
+        const long k = std::strtol(option.c_str(), &end, 10);
+        if (!*end && k >= 0 && (size_t)k < cs.size()) return (int)k;
+        for (size_t i = 0; i < cs.size(); ++i) {
+            if (sc.nodes[cs[i].top].name == option) return (int)i;
+            for (int s : cs[i].skins)
+                if (sc.skins[s].name == option) return (int)i;
+        }
+        fail("--skin " + excerpt(option, 60) + ": no such character; the file holds " + std::to_string(cs.size()) + ": " + all);
+    }
+    int best = 0;
+    for (size_t i = 1; i < cs.size(); ++i)
+        if (cs[i].vertices > cs[best].vertices || (cs[i].vertices == cs[best].vertices && cs[i].joints > cs[best].joints)) best = (int)i;
+    if (cs.size() > 1)
+        warn(res, std::to_string(cs.size()) + " characters in the file: " + all + "; imported " + std::to_string(best) +
+                      ", the largest (--skin N or NAME chooses another)");
+    return best;
+}
+
+}  // namespace
+
+Skeleton choose_bones(const Scene &sc, const std::vector<MapEntry> &map, const std::string &skin_option, Result &res) {
+    Skeleton sk;
+    const size_t n = sc.nodes.size();
+    const std::vector<Character> cs = find_characters(sc);
+    sk.skin_used.assign(sc.skins.size(), 0);
+    if (!cs.empty()) {
+        const int chosen = pick_character(sc, cs, skin_option, res);
+        if (cs.size() > 1 && !skin_option.empty())
+            note(res, "character " + character_words(sc, cs, (size_t)chosen) + " of " + std::to_string(cs.size()) + " (--skin)");
+        for (int s : cs[chosen].skins) sk.skin_used[s] = 1;
+    } else if (!skin_option.empty()) {
+        fail("--skin " + excerpt(skin_option, 60) + ": the file has no skin");
+    }
+    std::vector<char> is_joint(n, 0), in_scene(n, 0);
+    sk.other_joint.assign(n, 0);
+    for (int i : sc.order) in_scene[i] = 1;
+    for (size_t s = 0; s < sc.skins.size(); ++s)
+        for (int j : sc.skins[s].joints) (sk.skin_used[s] ? is_joint[j] : sk.other_joint[j]) = 1;
+    for (const MapEntry &e : map)
+        if (e.node >= 0) {
+            if (!in_scene[e.node]) fail("map file: joint " + std::to_string(e.joint) + ": " + sc.node_name(e.node) + " is not in the scene");
+            is_joint[e.node] = 1;
+        }
+    sk.bone_of.assign(n, -1);
+    for (int i : sc.order)
+        if (is_joint[i]) {
+            sk.bone_of[i] = (int)sk.bone_node.size();
+            sk.bone_node.push_back(i);
+        }
+    if (sk.bone_node.empty()) fail("no skin with joints in the scene and no node named by a map file (nothing to rig)");
+    if (sk.bone_node.size() > kMaxBones)
+        fail(std::to_string(sk.bone_node.size()) + " joints, more than the " + std::to_string(kMaxBones) + " bones a rig holds");
+    for (int i : sk.bone_node) {
+        int p = sc.nodes[i].parent;
+        while (p >= 0 && sk.bone_of[p] < 0) p = sc.nodes[p].parent;
+        sk.bone_parent.push_back(p >= 0 ? sk.bone_of[p] : -1);
+    }
+    for (size_t s = 0; s < sc.skins.size(); ++s)
+        for (int j : sc.skins[s].joints)
+            if (!in_scene[j]) fail("skin " + std::to_string(s) + ": joint " + sc.node_name(j) + " is not in the scene");
+    return sk;
+}
+
+void rest_frames(const Scene &sc, bool rest_bind, Skeleton &sk) {
+    const size_t nb = sk.bone_node.size();
+    sk.bind_world.assign(nb, identity4());
+    sk.has_bind.assign(nb, false);
+    sk.bind_space.assign(sc.skins.size(), identity4());
+    std::vector<size_t> rank(sc.nodes.size(), 0);
+    for (size_t k = 0; k < sc.order.size(); ++k) rank[sc.order[k]] = k;
+    for (size_t s = 0; s < sc.skins.size(); ++s) {
+        const Skin &skin = sc.skins[s];
+        if (!sk.skin_used[s] || skin.joints.empty()) continue;
+        // The bind space: where the skin's top joint, as it stands in the
+        // node pose, puts the mesh as bound (the armature's turn and scale,
+        // a file's units). Every joint's bind is its inverse bind undone in it.
+        size_t top = 0;
+        for (size_t k = 1; k < skin.joints.size(); ++k)
+            if (rank[skin.joints[k]] < rank[skin.joints[top]]) top = k;
+        sk.bind_space[s] = mul(sc.world[skin.joints[top]], skin.inverse_bind[top]);
+        for (size_t k = 0; k < skin.joints.size(); ++k) {
+            const int b = sk.bone_of[skin.joints[k]];
+            if (b < 0 || sk.has_bind[b]) continue;
+            M4 bind;
+            inverse_affine(skin.inverse_bind[k], bind);
+            sk.bind_world[b] = mul(sk.bind_space[s], bind);
+            sk.has_bind[b] = true;
+        }
+    }
+    sk.frame.resize(nb);
+    for (size_t b = 0; b < nb; ++b) {
+        const M4 &g = rest_bind && sk.has_bind[b] ? sk.bind_world[b] : sc.world[sk.bone_node[b]];
+        nearest_rotation(g, sk.frame[b].r);
+        for (int i = 0; i < 3; ++i) sk.frame[b].t[i] = g.m[i][3];
+    }
+    // Anchor bones start at the frame of the bone their node drives.
+    for (size_t b = 0; b < nb; ++b)
+        if (sk.bone_of[sk.bone_node[b]] != (int)b) sk.frame[b] = sk.frame[sk.bone_of[sk.bone_node[b]]];
+}
+
+RestSkeleton rest_skeleton(Scene &sc, const std::vector<MapEntry> &map, const Options &opt, Result &res) {
+    RestSkeleton out;
+    Skeleton &sk = out.skeleton;
+    sk = choose_bones(sc, map, opt.skin, res);
+    rest_frames(sc, opt.rest_bind, sk);
+    map_joints(sc, map, sk, res);
+    out.orientation = choose_orientation(sc, sk, opt.facing, opt.up);
+    out.report_at = res.report.size();
+    turn_scene(sc, out.orientation.turn);
+    rest_frames(sc, opt.rest_bind, sk);  // the frames again in the turned scene
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) res.turn[i][j] = out.orientation.turn.m[i][j];
+    return out;
+}
+
+}  // namespace zimport
