@@ -66,6 +66,8 @@ def bad_motions():
         "nan": patched(24 + 4 * 300, "<f", float("nan")),
         "scaled": good[:24] + scaled.tobytes(),
         "mirrored": good[:24] + mirrored.tobytes(),
+        "rig blob": b"ZRV2" + good[4:],
+        "capture": b"HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n}\n",
     }
 
 
@@ -79,9 +81,13 @@ def test_bad_files_are_refused_with_the_kits_words(out, sample_rig):
         with pytest.raises(zoravel.MotionError) as e:
             zoravel.Motion.read(path)
         assert f"zrv: {e.value}" == kit.stderr.strip(), name
-        if name != "longer":
+        if name not in ("longer", "rig blob", "capture"):
             with pytest.raises(zoravel.MotionError, match="^not a usable motion file: "):
                 zoravel.Motion.from_bytes(data)
+    # Files of other kinds are named, with the command that makes a motion.
+    for name, says in (("rig blob", "this is a rig blob, not a motion file"),
+                       ("capture", "this is BVH motion capture; make a motion file with zrv motion")):
+        assert str(pytest.raises(zoravel.MotionError, zoravel.Motion.from_bytes, bad_motions()[name]).value) == says
     assert "version 1: made by an older zrv motion; make it again" in str(
         pytest.raises(zoravel.MotionError, zoravel.Motion.read, out / "bad version 1.zrvm").value)
     with pytest.raises(FileNotFoundError):

@@ -103,6 +103,8 @@ def test_files_of_another_kind_are_named_as_zrv_names_them(out, sample_rig):
         "picture.png": b"\x89PNG\r\n\x1a\n" + bytes(40),
         "picture.bmp": b"BM" + bytes(60),
         "other.zrv": b"ZRV3" + good[4:],
+        "walk.zrvm": b"ZRVA" + good[4:],
+        "capture.bvh": b"HIERARCHY\nROOT Hips\n{\n}\n",
         "noise.bin": bytes(range(200)),
         "cut.zrv": good[:10],
         "v4.zrv": good[:4] + struct.pack("<I", 4) + good[8:],

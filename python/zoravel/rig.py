@@ -55,9 +55,13 @@ class RigFileError(ValueError):
 
 def _looks_like(head: bytes) -> str:
     # The kit's wording (kit/file_io.cpp), so that every host says the same.
+    if head.startswith(b"ZRVA"):
+        return "this is a motion file, not a rig blob"
     if head.startswith(b"glTF"):
         return "this is a model (binary glTF); make a rig with zrv import"
     text = head.lstrip(b" \t\r\n")
+    if text.startswith(b"HIERARCHY"):
+        return "this is BVH motion capture; make a motion file with zrv motion"
     if text.startswith(b"{"):
         if b'"asset"' in head:
             return "this is a model (glTF JSON); make a rig with zrv import"
