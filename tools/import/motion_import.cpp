@@ -236,11 +236,11 @@ void retarget(Track &tr, const MotionOptions &opt, MotionResult &res) {
     // Frames: the input's own rate, or resampled to the nearest input frame.
     const double in_fps = tr.fps;
     const double fps = opt.fps > 0 ? opt.fps : in_fps;
-    if (!(fps > 0 && fps <= zkit::kMaxMotionFps)) motion_fail("frame rate " + std::to_string(fps) + " is not within (0, 1000]");
+    if (!(fps > 0 && fps <= zkit::kMaxMotionFps)) motion_fail("frame rate " + zkit::fps_text(fps) + " is not within (0, 1000]");
     const double seconds = (tr.frames - 1) / in_fps;
     const uint64_t out_frames = (uint64_t)std::floor(seconds * fps + 1e-9) + 1;
     if (out_frames > zkit::kMaxMotionFrames)
-        motion_fail(std::to_string(out_frames) + " frames at " + std::to_string(fps) + " per second, more than the " +
+        motion_fail(std::to_string(out_frames) + " frames at " + zkit::fps_text(fps) + " per second, more than the " +
                     std::to_string(zkit::kMaxMotionFrames) + " a motion file holds");
     res.motion.fps = (float)fps;
     res.motion.poses.resize((size_t)out_frames * 216);
