@@ -26,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from functools import lru_cache
 
 # Pages whose bare `--option` spans are options of zrv or the demo.
 COMMAND_LINE_PAGES = {"README.md", "docs/importing.md", "docs/motion.md", "docs/zrv.md", "docs/formats.md",
@@ -41,7 +42,8 @@ faults = []
 
 
 def fault(where, text):
-    faults.append(f"{where}: {text}")
+    if f"{where}: {text}" not in faults:
+        faults.append(f"{where}: {text}")
 
 
 def pages(root):
@@ -101,7 +103,7 @@ def inline_spans(prose):
     """Inline code spans of the prose, joined across line breaks."""
     text = "\n".join(l for _, l in prose)
     for m in re.finditer(r"(?<!`)`([^`]+)`(?!`)", text):
-        yield text.count("\n", 0, m.start()) , " ".join(m.group(1).split())
+        yield prose[text.count("\n", 0, m.start())][0], " ".join(m.group(1).split())
 
 
 # --------------------------------------------------------------- quotes, links
@@ -112,6 +114,7 @@ def slug(heading):
     return h.replace(" ", "-")
 
 
+@lru_cache(maxsize=None)
 def anchors(path):
     with open(path, encoding="utf-8") as f:
         text = f.read()
@@ -240,12 +243,12 @@ def check_options(root, tools):
             for program, words, bad in commands_in(span):
                 found = True
                 if bad:
-                    fault(page, f"`{span}`: {bad}")
+                    fault(f"{page}:{line}", f"`{span}`: {bad}")
                 else:
-                    check_words(f"{page}: `{span}`", program, words, tools, folders)
+                    check_words(f"{page}:{line}: `{span}`", program, words, tools, folders)
             bare = re.match(r"^(--?[A-Za-z][\w-]*)", span)
             if not found and bare and page in COMMAND_LINE_PAGES and bare.group(1) not in tools.every:
-                fault(page, f"`{span}`: no option {bare.group(1)} in the --help of zrv or zoravel_demo")
+                fault(f"{page}:{line}", f"`{span}`: no option {bare.group(1)} in the --help of zrv or zoravel_demo")
 
 
 def command_lines(block):
