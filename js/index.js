@@ -835,8 +835,9 @@ function segmentDirections(rest, h) {
     } else {
       const foot = j === 14 || j === 17;
       s = foot ? [0, 0, 1] : diff(r(j), r(j === 11 ? 6 : j - 1));
-      if (!h.joints[j] || !h.ends[j]) return null;
-      d = diff(h.ends[j], h.joints[j]);
+      if (!h.joints[j]) return null;
+      if (!h.ends[j] && j !== 11) return null;
+      d = h.ends[j] ? diff(h.ends[j], h.joints[j]) : s; // a head without a top keeps the source head's attitude
       if (foot) d[1] = 0; // across the floor: the foot keeps its pitch
     }
     const su = unitOf(s), du = unitOf(d);

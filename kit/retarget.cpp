@@ -84,6 +84,11 @@ void segment_directions(const float rest[18][3], const HostRest &host, double so
                 for (int k = 0; k < 3; ++k) h[k] = host.end[j][k] - host.pos[j][k];
                 if (foot) h[1] = 0;  // across the floor: the foot keeps its pitch
                 own[j] = true;
+            } else if (host.has[j] && j == kHead) {
+                // A head with no joint above it holds the source's head's
+                // attitude at rest, whatever its neck leans.
+                for (int k = 0; k < 3; ++k) h[k] = s[k];
+                own[j] = true;
             }
         }
         own[j] = own[j] && unit_of(s, source_dir[j]) && unit_of(h, host_dir[j]);

@@ -22,7 +22,9 @@
 // skeleton's hands, feet and head point where their own next joint lies (the
 // middle finger, the toe, the head top; a foot's direction taken across the
 // floor, so a foot keeps its pitch); where the skeleton has no such joint, a
-// joint takes its parent's turn. Where the skeleton lacks a joint of a
+// hand or foot takes its parent's turn and a head is not turned (it keeps
+// the attitude the source's head has at rest, whatever its neck leans).
+// Where the skeleton lacks a joint of a
 // segment (no forearm), the segment runs to the next joint it has, on both
 // skeletons alike.
 //

@@ -237,10 +237,10 @@ def _directions(rest: np.ndarray, joints: list, ends: list) -> list:
         else:
             foot = j in (14, 17)
             s = np.array([0.0, 0.0, 1.0]) if foot else rest[j] - rest[6 if j == 11 else j - 1]
-            if joints[j] is None or ends[j] is None:
+            if joints[j] is None or (ends[j] is None and j != 11):
                 out.append(None)
                 continue
-            d = ends[j] - joints[j]
+            d = ends[j] - joints[j] if ends[j] is not None else s  # a head without a top keeps the source head's attitude
             if foot:
                 d = np.array([d[0], 0.0, d[2]])  # across the floor: the foot keeps its pitch
         su, du = _unit(s), _unit(d)
