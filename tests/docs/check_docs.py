@@ -30,7 +30,7 @@ from functools import lru_cache
 
 # Pages whose bare `--option` spans are options of zrv or the demo.
 COMMAND_LINE_PAGES = {"README.md", "docs/importing.md", "docs/motion.md", "docs/zrv.md", "docs/formats.md",
-                      "docs/demo.md", "docs/gallery.md"}
+                      "docs/demo.md", "docs/gallery.md", "docs/blender.md"}
 # Options that name a file a command writes.
 OUTPUT_OPTIONS = {"-o", "--output", "--out", "--gif", "--obj", "--write-rig", "--write-motion"}
 # The project files a runnable block may copy in are small (the minetest
