@@ -2,7 +2,7 @@
 # toolchain cmake/wasm32.cmake). Same source and same floating-point rules as
 # the shared object and the DLL (src/ZoravelFlags.cmake); -nostdlib at link
 # time makes an unresolved call a link error (wasm-ld would otherwise import it).
-# Two modules from it, with and without -msimd128 (see below and the README).
+# Two modules from it, with and without -msimd128 (see below and docs/javascript.md).
 # Linker:
 #   --no-entry                        a library: no _start, no start function
 #   --export=...                      exactly the seven functions, plus the memory

@@ -5,8 +5,9 @@
 #      and the package's node --test suites, with the fuzz seeds of
 #      fuzz/make_seeds replayed through the module;
 #   2. packs js/ with npm pack (the licence text must be in the tarball),
-#      installs it into a new `npm init -y` folder and runs the README's Node
-#      example there, under the file name the README gives, on the sample rig;
+#      installs it into a new `npm init -y` folder and runs the Node example of
+#      docs/javascript.md there, under the file name the page gives, on the
+#      sample rig;
 #   3. compiles js/test/types_check.ts there with tsc --strict (typescript 5
 #      and Node's types from npm, into that folder only) against the package's
 #      declarations, with the DOM library and without it (es2022 and Node's types);
@@ -45,7 +46,7 @@ step "fuzz seeds ($fuzz_build/make_seeds)"
 step "ctest --preset wasm: audit and node --test"
 ZRV_FUZZ_SEEDS=$tmp/seeds ctest --preset wasm
 
-step "npm pack, install into a new folder, run the README's Node example"
+step "npm pack, install into a new folder, run the Node example of docs/javascript.md"
 [ -x build/linux/zoravel_demo ] || fail "build/linux/zoravel_demo is missing (run scripts/test.sh)"
 build/linux/zoravel_demo --frames 1 --out "$tmp/demo" --write-rig "$tmp/sample_rig.bin" >/dev/null
 (cd js && npm pack --silent --pack-destination "$tmp" >"$tmp/pack.log" 2>&1) || { cat "$tmp/pack.log" >&2; fail "npm pack"; }
@@ -57,18 +58,19 @@ tar -xzOf "$tarball" package/LICENSE | cmp -s - LICENSE || fail "the package's L
 consumer=$tmp/consumer
 mkdir -p "$consumer"
 cp "$tmp/sample_rig.bin" "$consumer/"
-# A new folder as the README starts one: npm init -y (no "type" in it).
+# A new folder as the page starts one: npm init -y (no "type" in it).
 (cd "$consumer" && npm init -y >/dev/null &&
   npm install --silent --no-audit --no-fund --offline "$tarball" >"$tmp/install.log" 2>&1) ||
   { cat "$tmp/install.log" >&2; fail "npm install of the packed tarball"; }
-# The example is the README's code block marked <!-- node-example: FILE -->,
-# saved under that name.
-example=$(sed -n 's/^<!-- node-example: \([A-Za-z0-9_.-]*\) -->$/\1/p' README.md)
-[ -n "$example" ] || fail "no <!-- node-example: FILE --> in the README"
+# The example is the code block of docs/javascript.md marked
+# <!-- node-example: FILE -->, saved under that name.
+page=docs/javascript.md
+example=$(sed -n 's/^<!-- node-example: \([A-Za-z0-9_.-]*\) -->$/\1/p' "$page")
+[ -n "$example" ] || fail "no <!-- node-example: FILE --> in $page"
 awk '/^<!-- node-example: / {on = 1; next} on && /^```/ {if (started) exit; started = 1; next} on && started' \
-  README.md >"$consumer/$example"
-[ -s "$consumer/$example" ] || fail "no Node example in the README"
-(cd "$consumer" && node "$example") >"$tmp/example.out" 2>&1 || { cat "$tmp/example.out" >&2; fail "the README's Node example"; }
+  "$page" >"$consumer/$example"
+[ -s "$consumer/$example" ] || fail "no Node example in $page"
+(cd "$consumer" && node "$example") >"$tmp/example.out" 2>&1 || { cat "$tmp/example.out" >&2; fail "the Node example of $page"; }
 sed 's/^/   /' "$tmp/example.out"
 grep -q '^38 bones, 4376 vertices' "$tmp/example.out" || fail "the example did not pose the sample rig"
 step "TypeScript declarations: tsc --strict against the installed package"

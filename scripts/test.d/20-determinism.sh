@@ -269,7 +269,7 @@ fi
 # canonical digest of the native builds (the golden one). Their raw digests
 # are shown but not compared: WebAssembly lets the engine choose the payload
 # of a NaN computed from NaN operands, which only zrv_to_part passes through,
-# and the canonical digest folds exactly those (see the README).
+# and the canonical digest folds exactly those (see docs/determinism.md).
 wasm_build=${ZRV_WASM_BUILD:-build/wasm}
 { cmake -S "$root" -B "$wasm_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/wasm32.cmake" -DCMAKE_BUILD_TYPE=Release &&
   cmake --build "$wasm_build" -j"$jobs"; } >"$gate/wasm.log" 2>&1 ||

@@ -5,8 +5,8 @@
 #      python_wheel, blender_addon in build/linux);
 #   2. installs ./python into a new virtual environment with Debian's Python,
 #      offline (pip --no-index --no-build-isolation, as python/README.md
-#      says), calls zoravel.abi() with ZORAVEL_LIBRARY and runs the README's
-#      Python example on the demo's sample rig; checks that the wheel's
+#      says), calls zoravel.abi() with ZORAVEL_LIBRARY and runs the
+#      Python example of docs/python.md on the demo's sample rig; checks that the wheel's
 #      library, beside the package, is the one found without it;
 #   3. runs python/tests with pytest against the installed package: the
 #      gate's corpus through Python (the golden digest), every status,
@@ -48,13 +48,13 @@ import zoravel
 assert zoravel.abi() == zoravel.ABI_REVISION
 print("   zoravel.abi() = 0x%x, the package from %s" % (zoravel.abi(), zoravel.__file__))') ||
   fail "import zoravel; zoravel.abi() after the install"
-# The README's example is its code block marked <!-- python-example -->.
+# The example is the code block of docs/python.md marked <!-- python-example -->.
 awk '/<!-- python-example -->/ {on = 1; next} on && /^```/ {if (started) exit; started = 1; next} on && started' \
-  README.md >"$tmp/example.py"
-[ -s "$tmp/example.py" ] || fail "no Python example in the README"
+  docs/python.md >"$tmp/example.py"
+[ -s "$tmp/example.py" ] || fail "no Python example in docs/python.md"
 [ -x "$build/zoravel_demo" ] || fail "$build/zoravel_demo is missing (run scripts/test.sh)"
 "$build/zoravel_demo" --frames 1 --out "$tmp/demo" --write-rig "$tmp/sample_rig.bin" >/dev/null
-(cd "$tmp" && venv/bin/python example.py) >"$tmp/example.out" 2>&1 || { cat "$tmp/example.out" >&2; fail "the README's Python example"; }
+(cd "$tmp" && venv/bin/python example.py) >"$tmp/example.out" 2>&1 || { cat "$tmp/example.out" >&2; fail "the Python example of docs/python.md"; }
 sed 's/^/   /' "$tmp/example.out"
 grep -q '^38 bones, 4376 vertices' "$tmp/example.out" || fail "the example did not pose the sample rig"
 

@@ -246,7 +246,7 @@ TEST(ImportFacing, TurnedToFaceTheSourceWayFromItsSides) {
     EXPECT_EQ(from_axis(choose_orientation(b.scene, sk, "-z", "auto"), {0, 0, 1}), (V3{0, 0, -1}));
 }
 
-// The README's worked example: Debian's minetest player, mapped by its map
+// The worked example of docs/importing.md: Debian's minetest player, mapped by its map
 // file. Its right limbs stand on +x, so it faces -z and is turned; its hand
 // joints name whole arms, so the arms take the upper-arm joints and the hand
 // joints get anchor bones at the bottom of the hanging arms.
