@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# New build folders use Ninja, which starts a target's sources before the
+# libraries it links are done (a folder made earlier keeps its generator).
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 
 echo "== building the library and the demo (build/linux)"
 cmake --preset linux >/dev/null

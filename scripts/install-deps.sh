@@ -3,7 +3,7 @@
 # some are missing. Needs root for apt-get; otherwise it only reports.
 set -euo pipefail
 packages=(
-  cmake make g++ gcc clang binutils pkg-config
+  cmake ninja-build make g++ gcc clang binutils pkg-config
   libgtest-dev libbenchmark-dev         # unit tests, benchmarks
   libclang-rt-14-dev                    # sanitizers and libFuzzer for clang
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -25,6 +25,9 @@ trap step_report EXIT
 step_begin install-deps
 scripts/install-deps.sh
 step_end
+# New build folders use Ninja, which starts a target's sources before the
+# libraries it links are done (a folder made earlier keeps its generator).
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 
 echo "== linux: build and test"
 step_begin "linux build"
