@@ -11,6 +11,7 @@
 
 #include "body_map.h"
 #include "gltf_messages.h"
+#include "source_pose.h"
 #include "stages.h"
 
 namespace zimport {
@@ -321,13 +322,15 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
             }
     }
     std::string missing;
-    for (int j : {0, 5, 10})
-        if (joint_node[j] < 0) missing += (missing.empty() ? "" : ", ") + std::to_string(j);
-    if (!missing.empty()) {
-        static const int kRequired[3] = {0, 5, 10};
+    int missing_count = 0;
+    static const int kRequired[3] = {0, 5, 10};
+    for (int i = 0; i < 3; ++i)
+        if (joint_node[kRequired[i]] < 0)
+            missing += (missing_count++ ? ", " : "") + std::to_string(kRequired[i]) + " (" + zkit::kSourceJointNames[kRequired[i]] + ")";
+    if (missing_count) {
         std::copy(joint_node, joint_node + 18, bm.joint);
-        fail("source joint" + std::string(missing.size() > 2 ? "s " : " ") + missing +
-             " (0 pelvis, 5 right hand, 10 left hand) matched no node (" + nearest_candidates(tree, bm, kRequired, 3) +
+        fail("source joint" + std::string(missing_count > 1 ? "s " : " ") + missing +
+             " matched no node (" + nearest_candidates(tree, bm, kRequired, 3) +
              "); write a --map file. Nodes: " + node_tree(sc, sk));
     }
     sk.joint_of_bone.assign(sk.bone_node.size(), -1);
