@@ -171,6 +171,20 @@ std::string capture_truth(const std::string &text, const std::array<std::string,
     return "";
 }
 
+// A conversion without a map, else (only if that fails) with `fallback`;
+// notes in `m` whether the map was needed, and both errors in `error`.
+template <class Convert>
+bool convert_with_fallback(const std::string &fallback, MotionCase &m, std::string &error, Convert convert) {
+    zimport::MotionOptions o;
+    if (convert(o, error)) return true;
+    if (fallback.empty()) return false;
+    o.map_json = fallback;
+    std::string with_map;
+    m.used_map = convert(o, with_map);
+    if (!m.used_map) error += "; with a map: " + with_map;
+    return m.used_map;
+}
+
 // zrv motion's road for a capture: without a map, else (only if that fails)
 // with `fallback`.
 MotionCase capture_case(const std::string &column, const std::string &text, const std::array<std::string, judge::kPoints> &want,
@@ -185,15 +199,9 @@ MotionCase capture_case(const std::string &column, const std::string &text, cons
         m.error = error;
         return m;
     }
-    zimport::MotionOptions o;
-    bool ok = zimport::bvh_motion(bvh, o, r, error);
-    if (!ok && !fallback.empty()) {
-        o.map_json = fallback;
-        std::string with_map;
-        ok = zimport::bvh_motion(bvh, o, r, with_map);
-        m.used_map = ok;
-        if (!ok) error += "; with a map: " + with_map;
-    }
+    const bool ok = convert_with_fallback(fallback, m, error, [&](const zimport::MotionOptions &o, std::string &e) {
+        return zimport::bvh_motion(bvh, o, r, e);
+    });
     if (!ok) {
         m.error = error;
         return m;
@@ -224,15 +232,9 @@ MotionCase clip_case(const std::string &column, const std::string &path, const s
         m.error = error;
         return m;
     }
-    zimport::MotionOptions o;
-    bool ok = zimport::model_motion(scene, "", o, r, error);
-    if (!ok && !fallback.empty()) {
-        o.map_json = fallback;
-        std::string with_map;
-        ok = zimport::model_motion(scene, "", o, r, with_map);
-        m.used_map = ok;
-        if (!ok) error += "; with a map: " + with_map;
-    }
+    const bool ok = convert_with_fallback(fallback, m, error, [&](const zimport::MotionOptions &o, std::string &e) {
+        return zimport::model_motion(scene, "", o, r, e);
+    });
     if (!ok) {
         m.error = error;
         return m;
