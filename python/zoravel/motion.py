@@ -18,6 +18,7 @@ from typing import Any, Union
 import numpy as np
 
 from . import _arrays as arg
+from ._kinds import wrong_kind
 
 MOTION_MAGIC = b"ZRVA"
 MOTION_VERSION = 2
@@ -131,8 +132,9 @@ class Motion:
         first fault (size, header, a value that is not finite, a rotation
         block that is not a rotation)."""
         b = bytes(data)
-        if len(b) >= MOTION_HEADER_SIZE and b[:4] != MOTION_MAGIC and _wrong_kind(b[:4096]):
-            raise MotionError(_wrong_kind(b[:4096]))  # named, as the kit names it, not picked apart
+        kind = wrong_kind(b[:4096], "motion") if len(b) >= MOTION_HEADER_SIZE else ""
+        if kind:
+            raise MotionError(kind)  # named, as the kit names it, not picked apart
         fault = _header_fault(b)
         if fault:
             raise MotionError(f"not a usable motion file: {fault}")
@@ -162,7 +164,7 @@ class Motion:
             size = os.fstat(f.fileno()).st_size
             if len(head) == MOTION_HEADER_SIZE:
                 if head[:4] != MOTION_MAGIC:
-                    kind = _wrong_kind(head + f.read(4096 - MOTION_HEADER_SIZE))
+                    kind = wrong_kind(head + f.read(4096 - MOTION_HEADER_SIZE), "motion")
                     if kind:
                         raise MotionError(f"{name}: {kind}")
                 fault = _header_fault(head)
@@ -176,27 +178,6 @@ class Motion:
             return cls.from_bytes(data)
         except MotionError as e:
             raise MotionError(f"{name}: {e}") from None
-
-
-def _wrong_kind(head: bytes) -> str:
-    """The kit's words (kit/file_io.cpp) for a file of another kind than a
-    motion file, from its first bytes; "" for one it does not recognise."""
-    text = head.lstrip(b" \t\r\n")
-    if head.startswith(b"ZRV2"):
-        return "this is a rig blob, not a motion file"
-    if head.startswith(b"glTF"):
-        return "this is a model (binary glTF); make a motion file from its clip with zrv motion"
-    if head.startswith(b"\x89PNG"):
-        return "this is a PNG picture, not a motion file"
-    if head.startswith(b"BM"):
-        return "this looks like a BMP picture, not a motion file"
-    if text.startswith(b"HIERARCHY"):
-        return "this is BVH motion capture; make a motion file with zrv motion"
-    if text.startswith(b"{"):
-        if b'"asset"' in head:
-            return "this is a model (glTF JSON); make a motion file from its clip with zrv motion"
-        return "this is JSON text, not a motion file"
-    return ""
 
 
 def _header_fault(b: bytes) -> str:

@@ -9,6 +9,7 @@ from typing import Any, Optional, Tuple, Union
 import numpy as np
 
 from . import _arrays as arg
+from ._kinds import wrong_kind
 from ._library import library
 from ._status import ZoravelError
 from .pose import rest_pose
@@ -54,22 +55,10 @@ class RigFileError(ValueError):
 
 
 def _looks_like(head: bytes) -> str:
-    # The kit's wording (kit/file_io.cpp), so that every host says the same.
-    if head.startswith(b"ZRVA"):
-        return "this is a motion file, not a rig blob"
-    if head.startswith(b"glTF"):
-        return "this is a model (binary glTF); make a rig with zrv import"
-    text = head.lstrip(b" \t\r\n")
-    if text.startswith(b"HIERARCHY"):
-        return "this is BVH motion capture; make a motion file with zrv motion"
-    if text.startswith(b"{"):
-        if b'"asset"' in head:
-            return "this is a model (glTF JSON); make a rig with zrv import"
-        return "this is JSON text, not a rig blob"
-    if head.startswith(b"\x89PNG"):
-        return "this is a PNG picture, not a rig blob"
-    if head.startswith(b"BM"):
-        return "this looks like a BMP picture, not a rig blob"
+    """What a file that does not start with a rig blob's magic is, or lacks."""
+    kind = wrong_kind(head, "rig")
+    if kind:
+        return kind
     if head.startswith(b"ZRV") and len(head) >= 4 and 0x20 <= head[3] < 0x7F:
         return f"magic '{head[:4].decode('ascii')}' is not 'ZRV2': not a rig blob this program reads"
     return "not a rig blob: it does not start with 'ZRV2'"

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_io.h"
+#include "motion_import.h"
+
 namespace gltf_models {
 
 using nlohmann::json;
@@ -57,6 +60,13 @@ struct Gltf {
         return std::vector<uint8_t>(text.begin(), text.end());
     }
 };
+
+// The scene the importer reads from `g` written to `path` (the readers take a
+// file, as zrv motion does).
+inline bool read_scene(Gltf g, const std::string &path, zimport::Scene &scene, std::string &error) {
+    const std::vector<uint8_t> bytes = g.bytes();
+    return zkit::write_file(path, bytes.data(), bytes.size(), error) && zimport::read_model_scene(path, scene, error);
+}
 
 // A little humanoid: Hips -> Spine -> (LeftHand, RightHand) with a strip of
 // four vertices per joint. `unit` scales every translation (100 for a

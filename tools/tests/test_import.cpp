@@ -776,12 +776,9 @@ TEST(ImportGenerated, ClipsAreSampledAndABrokenClipFailsOnlyMotions) {
     for (size_t values : {2u, 3u}) {
         Gltf g = with_clip(values);
         EXPECT_TRUE(run(g).ok) << values;  // the import does not read clips
-        const std::vector<uint8_t> bytes = g.bytes();
-        const std::string path = dir + "zoravel_clip_" + std::to_string(values) + ".gltf";
         std::string error;
-        ASSERT_TRUE(zkit::write_file(path, bytes.data(), bytes.size(), error)) << error;
         zimport::Scene scene;
-        ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
+        ASSERT_TRUE(read_scene(g, dir + "zoravel_clip_" + std::to_string(values) + ".gltf", scene, error)) << error;
         zimport::MotionOptions mo;
         mo.fps = 2;
         zimport::MotionResult m;
@@ -828,12 +825,9 @@ TEST(ImportGenerated, AnimationsOfOneNodeEachPlayTogether) {
                     {"channels", json::array({{{"sampler", 0}, {"target", {{"node", node}, {"path", "rotation"}}}}})}};
     };
     g.doc["animations"] = json::array({track("Hips", 1, y), track("hand.L", 3, z)});
-    const std::vector<uint8_t> bytes = g.bytes();
-    const std::string path = ::testing::TempDir() + "zoravel_tracks.gltf";
     std::string error;
-    ASSERT_TRUE(zkit::write_file(path, bytes.data(), bytes.size(), error)) << error;
     zimport::Scene scene;
-    ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
+    ASSERT_TRUE(read_scene(g, ::testing::TempDir() + "zoravel_tracks.gltf", scene, error)) << error;
     zimport::MotionOptions mo;
     mo.fps = 1;
     // The left hand's rotation at the end relative to the pelvis's: turned

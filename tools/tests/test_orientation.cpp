@@ -805,12 +805,9 @@ TEST(ImportOrientation, AClipTurnsAsItsModel) {
     const Turn side = {0, -1, 0, 1, 0, 0, 0, 0, 1};  // 90 degrees about +z: lying on its side
     std::vector<std::vector<float>> frames;
     for (const Gltf &g : {with_clip(full_humanoid()), with_clip(turned_at_root(full_humanoid(), side))}) {
-        const std::vector<uint8_t> bytes = Gltf(g).bytes();
-        const std::string path = ::testing::TempDir() + "zoravel_orient_clip.gltf";
         std::string error;
-        ASSERT_TRUE(zkit::write_file(path, bytes.data(), bytes.size(), error)) << error;
         zimport::Scene scene;
-        ASSERT_TRUE(zimport::read_model_scene(path, scene, error)) << error;
+        ASSERT_TRUE(read_scene(g, ::testing::TempDir() + "zoravel_orient_clip.gltf", scene, error)) << error;
         zimport::MotionOptions mo;
         mo.fps = 4;
         zimport::MotionResult m;
