@@ -19,6 +19,11 @@ using V3 = std::array<double, 3>;
 inline V3 sub(const double *a, const double *b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 inline V3 sub(const V3 &a, const V3 &b) { return sub(a.data(), b.data()); }
 inline double dot(const V3 &a, const V3 &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline V3 cross(const V3 &a, const V3 &b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double norm(const V3 &a) { return std::sqrt(dot(a, a)); }
+inline V3 scaled(const V3 &a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 
 inline M4 identity4() {
     M4 r{};

@@ -15,10 +15,7 @@ namespace {
 // Source joint pairs (right, left) whose nodes tell the sides apart.
 const int kSidePairs[][2] = {{2, 7}, {3, 8}, {4, 9}, {5, 10}, {12, 15}, {13, 16}, {14, 17}};
 
-V3 scale3(const V3 &a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 V3 add3(const V3 &a, const V3 &b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-V3 cross3(const V3 &a, const V3 &b) { return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}; }
-double len3(const V3 &a) { return std::sqrt(dot(a, a)); }
 
 // The coordinate axis nearest to `v` among those square to `across` (any
 // axis when `across` is zero); zero when `v` has nothing off `across`.
@@ -29,7 +26,7 @@ V3 snap(const V3 &v, const V3 &across = {0, 0, 0}) {
         if (across[k] != 0) continue;
         if (std::fabs(v[k]) > most) most = std::fabs(v[k]), best = V3{0, 0, 0}, best[k] = v[k] > 0 ? 1 : -1;
     }
-    return most > 1e-9 * std::max(1.0, len3(v)) ? best : V3{0, 0, 0};
+    return most > 1e-9 * std::max(1.0, norm(v)) ? best : V3{0, 0, 0};
 }
 
 // "+z" -> (0, 0, 1); zero for anything else.
@@ -60,22 +57,22 @@ Orientation choose_orientation(const Scene &sc, const Skeleton &sk, const std::s
     V3 up_seen{0, 0, 0};
     if (has(0)) {
         for (int j : {11, 6, 1})
-            if (len3(up_seen) == 0 && has(j) && jn[j] != jn[0] && len3(sub(at(j), at(0))) > 0)
+            if (norm(up_seen) == 0 && has(j) && jn[j] != jn[0] && norm(sub(at(j), at(0))) > 0)
                 up_seen = sub(at(j), at(0)), o.up_how = std::string("the ") + (j == 11 ? "head" : j == 6 ? "neck" : "chest") + " above the pelvis";
         for (const auto &p : {std::pair<int, int>{3, 8}, {2, 7}, {5, 10}}) {
-            if (len3(up_seen) > 0 || !has(p.first) || !has(p.second)) continue;
+            if (norm(up_seen) > 0 || !has(p.first) || !has(p.second)) continue;
             std::vector<char> above(sk.bone_node.size(), 0);
             for (int b = sk.bone_of[jn[p.first]]; b >= 0; b = sk.bone_parent[b]) above[b] = 1;
             int meet = sk.bone_of[jn[p.second]];
             while (meet >= 0 && !above[meet]) meet = sk.bone_parent[meet];
             if (meet < 0 || sk.bone_node[meet] == jn[0] || meet == sk.bone_of[jn[p.first]] || meet == sk.bone_of[jn[p.second]]) continue;
             const V3 d = sub(sk.frame[meet].t, at(0).data());
-            if (len3(d) > 0) up_seen = d, o.up_how = "the arms' meeting point above the pelvis";
+            if (norm(d) > 0) up_seen = d, o.up_how = "the arms' meeting point above the pelvis";
         }
         for (const auto &p : {std::pair<int, int>{14, 17}, {13, 16}})
-            if (len3(up_seen) == 0 && has(p.first) && has(p.second)) {
-                const V3 d = sub(at(0), scale3(add3(at(p.first), at(p.second)), 0.5));
-                if (len3(d) > 0) up_seen = d, o.up_how = std::string("the pelvis above the ") + (p.first == 14 ? "feet" : "knees");
+            if (norm(up_seen) == 0 && has(p.first) && has(p.second)) {
+                const V3 d = sub(at(0), scaled(add3(at(p.first), at(p.second)), 0.5));
+                if (norm(d) > 0) up_seen = d, o.up_how = std::string("the pelvis above the ") + (p.first == 14 ? "feet" : "knees");
             }
     }
     // Left: the left joints less the right ones.
@@ -88,30 +85,30 @@ Orientation choose_orientation(const Scene &sc, const Skeleton &sk, const std::s
     }
 
     const V3 up_given = axis_of(up_option), front_given = axis_of(facing);
-    if (up_option != "auto" && len3(up_given) == 0) fail("--up must be auto, +x, -x, +y, -y, +z or -z");
-    if (facing != "auto" && len3(front_given) == 0) fail("--facing must be auto, +z, -z, +x, -x, +y or -y");
-    if (len3(up_given) > 0 && len3(front_given) > 0 && dot(up_given, front_given) != 0)
+    if (up_option != "auto" && norm(up_given) == 0) fail("--up must be auto, +x, -x, +y, -y, +z or -z");
+    if (facing != "auto" && norm(front_given) == 0) fail("--facing must be auto, +z, -z, +x, -x, +y or -y");
+    if (norm(up_given) > 0 && norm(front_given) > 0 && dot(up_given, front_given) != 0)
         fail("--facing " + facing + " and --up " + up_option + " lie along one axis");
     V3 up = up_given, front = front_given, left{0, 0, 0};
-    if (len3(up) > 0) {
+    if (norm(up) > 0) {
         o.up_how = "given";
     } else {
         up = snap(up_seen, front);
-        if (len3(up) == 0) {
+        if (norm(up) == 0) {
             // Nothing tells up: the file's +y, or the axis nearest to it square to a given front.
             up = snap(V3{0.001, 1, 0.01}, front);
             o.up_how = "kept: nothing tells it (no head, neck, chest or feet mapped); --up turns it";
         }
     }
-    if (len3(front) > 0) {
+    if (norm(front) > 0) {
         o.front_how = "given";
-        left = cross3(up, front);
+        left = cross(up, front);
     } else {
         left = snap(left_seen, up);
-        if (len3(left) > 0) {
+        if (norm(left) > 0) {
             o.front_how = "from " + std::to_string(pairs) + " left/right joint pair" + (pairs == 1 ? "" : "s");
         } else if (sc.vrm_version == 1 && up[2] == 0) {
-            left = cross3(up, V3{0, 0, -1});  // VRM 0.x models face -z
+            left = cross(up, V3{0, 0, -1});  // VRM 0.x models face -z
             o.front_how = "VRM 0.x models face -z";
         } else {
             // No sides: the smallest turn that stands it up.
@@ -121,13 +118,13 @@ Orientation choose_orientation(const Scene &sc, const Skeleton &sk, const std::s
                     V3 l{0, 0, 0};
                     l[k] = s;
                     if (dot(l, up) != 0) continue;
-                    const V3 f = cross3(l, up);
+                    const V3 f = cross(l, up);
                     const double trace = l[0] + up[1] + f[2];
                     if (trace > best) best = trace, left = l;
                 }
             o.front_how = "kept: no left and right joints to tell it by; --facing turns it";
         }
-        front = cross3(left, up);
+        front = cross(left, up);
     }
     o.up = up, o.front = front, o.left = left;
     o.turn = identity4();
@@ -155,10 +152,10 @@ std::string turn_words(const double r[3][3]) {
     const int deg = (int)std::lround(std::acos(std::max(-1.0, std::min(1.0, (tr - 1) / 2))) * 180 / 3.14159265358979);
     if (deg == 0) return "no turn";
     V3 axis{r[2][1] - r[1][2], r[0][2] - r[2][0], r[1][0] - r[0][1]};
-    if (len3(axis) < 1e-9)  // half a turn: the axis is where R + I keeps its largest column
+    if (norm(axis) < 1e-9)  // half a turn: the axis is where R + I keeps its largest column
         for (int c = 0; c < 3; ++c) {
             const V3 col{r[0][c] + (c == 0), r[1][c] + (c == 1), r[2][c] + (c == 2)};
-            if (len3(col) > len3(axis)) axis = col;
+            if (norm(col) > norm(axis)) axis = col;
         }
     int nonzero = 0;
     for (double x : axis) nonzero += std::fabs(x) > 1e-9;
@@ -194,7 +191,7 @@ V3 region_lean(const zkit::Rig &rig, const std::vector<int> &region_of_bone, int
     if (n < 4) return {0, 0, 0};
     V3 off{sum[0] / n - at[0], 0, sum[2] / n - at[2]};
     const double width = std::max(hi[0] - lo[0], hi[2] - lo[2]);
-    if (!(len3(off) > share * width && len3(off) > 1e-3 * height)) return {0, 0, 0};
+    if (!(norm(off) > share * width && norm(off) > 1e-3 * height)) return {0, 0, 0};
     return snap(off, V3{0, 1, 0});
 }
 
@@ -215,7 +212,7 @@ Look look_at_rig(const zkit::Rig &rig, double height) {
     };
     auto has = [&](int j) { return bone_of_joint[j] >= 0; };
     auto judge = [&](const V3 &seen, const V3 &want, const std::string &yes, const std::string &no, V3 &into) {
-        if (len3(seen) == 0) return;
+        if (norm(seen) == 0) return;
         into = seen;
         (seen == want ? look.agree : look.disagree).push_back(seen == want ? yes : no);
     };
@@ -234,15 +231,15 @@ Look look_at_rig(const zkit::Rig &rig, double height) {
     for (const auto &p : {std::pair<int, int>{14, 17}, {13, 16}})
         if (has(0) && has(p.first) && has(p.second)) {
             const std::string what = p.first == 14 ? "feet" : "knees";
-            const V3 d = snap(sub(at(0), scale3(add3(at(p.first), at(p.second)), 0.5)));
+            const V3 d = snap(sub(at(0), scaled(add3(at(p.first), at(p.second)), 0.5)));
             V3 up_from_feet{0, 0, 0};
-            judge(d, V3{0, 1, 0}, what + " under the hips", "the " + what + " lie " + axis_name(scale3(d, -1)) + " of the hips", up_from_feet);
-            if (len3(look.up) == 0) look.up = up_from_feet;
+            judge(d, V3{0, 1, 0}, what + " under the hips", "the " + what + " lie " + axis_name(scaled(d, -1)) + " of the hips", up_from_feet);
+            if (norm(look.up) == 0) look.up = up_from_feet;
             break;
         }
-    const V3 up = len3(look.up) ? look.up : V3{0, 1, 0};
-    const V3 across = sub(sides, scale3(up, dot(sides, up)));
-    if (len3(across) > 0.5 * len3(sides))
+    const V3 up = norm(look.up) ? look.up : V3{0, 1, 0};
+    const V3 across = sub(sides, scaled(up, dot(sides, up)));
+    if (norm(across) > 0.5 * norm(sides))
         judge(snap(across), V3{1, 0, 0}, "left joints on +x", "the left joints stand on " + axis_name(snap(across)) + " of the right ones", look.left);
     for (int j : {14, 17, 11}) {
         if (!has(j)) continue;
@@ -275,18 +272,18 @@ void check_orientation(const zkit::Rig &rig, const Orientation &o, double height
     } else {
         // What the rig's evidence says it is: up and left where seen, the
         // front from them or from the toes and face; then in the file's axes.
-        const V3 up = len3(look.up) ? look.up : V3{0, 1, 0};
-        const V3 left = len3(look.left) && dot(look.left, up) == 0 ? look.left : V3{0, 0, 0};
-        const V3 by_sides = len3(left) ? cross3(left, up) : V3{0, 0, 0};
-        const V3 by_mesh = len3(look.front) && dot(look.front, up) == 0 ? look.front : V3{0, 0, 0};
-        const V3 front = len3(by_sides) && len3(by_mesh) && by_sides != by_mesh ? V3{0, 0, 0} : len3(by_sides) ? by_sides : by_mesh;
+        const V3 up = norm(look.up) ? look.up : V3{0, 1, 0};
+        const V3 left = norm(look.left) && dot(look.left, up) == 0 ? look.left : V3{0, 0, 0};
+        const V3 by_sides = norm(left) ? cross(left, up) : V3{0, 0, 0};
+        const V3 by_mesh = norm(look.front) && dot(look.front, up) == 0 ? look.front : V3{0, 0, 0};
+        const V3 front = norm(by_sides) && norm(by_mesh) && by_sides != by_mesh ? V3{0, 0, 0} : norm(by_sides) ? by_sides : by_mesh;
         auto to_file = [&](const V3 &v) {  // R^T v
             return V3{r[0][0] * v[0] + r[1][0] * v[1] + r[2][0] * v[2], r[0][1] * v[0] + r[1][1] * v[1] + r[2][1] * v[2],
                       r[0][2] * v[0] + r[1][2] * v[1] + r[2][2] * v[2]};
         };
         std::string fit;
-        if (len3(front)) fit = "--facing " + axis_name(to_file(front)) + " --up " + axis_name(to_file(up)) + " would fit";
-        else if (len3(by_sides)) fit = "the sides and the mesh disagree: check the joint map";
+        if (norm(front)) fit = "--facing " + axis_name(to_file(front)) + " --up " + axis_name(to_file(up)) + " would fit";
+        else if (norm(by_sides)) fit = "the sides and the mesh disagree: check the joint map";
         else fit = "--up " + axis_name(to_file(up)) + " with the --facing that puts the front at +z would fit";
         warn(res, "orientation check: on the built rig " + list(look.disagree) +
                       (look.agree.empty() ? "" : " (while it shows " + list(look.agree) + ")") + "; " + fit);

@@ -27,9 +27,6 @@ struct MotionFail : std::runtime_error {
 
 using M9 = std::array<double, 9>;
 
-V3 cross(const V3 &a, const V3 &b) { return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}; }
-V3 scaled(const V3 &a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double norm(const V3 &a) { return std::sqrt(dot(a, a)); }
 M9 mul(const M9 &a, const M9 &b) {
     M9 o;
     for (int r = 0; r < 3; ++r)
