@@ -355,7 +355,7 @@ struct IqmToScene {
         if (h.num_anims == 0) return;
         const uint32_t joints = (uint32_t)joint_node.size();
         if (joints == 0)
-            fail(std::to_string(h.num_anims) + " animations of " + std::to_string(h.num_poses) +
+            fail(std::to_string(h.num_anims) + " animation(s) of " + std::to_string(h.num_poses) +
                  " poses but no joints to play them on: an animation file made for a model; give that model with "
                  "--skeleton MODEL");
         if (h.num_poses != joints)
@@ -370,10 +370,9 @@ struct IqmToScene {
             const std::string what = "pose " + std::to_string(j);
             if (parent != joint_parent[j])
                 fail(what + ": its parent " + std::to_string(parent) + " differs from " +
-                     (borrowed ? "the model's joint " + std::to_string(j) + named(sc.nodes[joint_node[j]].name)
-                               : "joint " + std::to_string(j)) +
-                     "'s, " + std::to_string(joint_parent[j]) +
-                     (borrowed ? " (--skeleton: not the model this animation file was made for?)" : ""));
+                     (borrowed ? "the model's joint " + std::to_string(j) + named(sc.nodes[joint_node[j]].name) + ", whose parent is " +
+                                     std::to_string(joint_parent[j]) + " (--skeleton: not the model this animation file was made for?)"
+                               : "joint " + std::to_string(j) + "'s, " + std::to_string(joint_parent[j])));
             Pose &p = poses[j];
             p.mask = f.u32(at + 4);
             if (p.mask >> 10) fail(what + ": its channel mask " + std::to_string(p.mask) + " sets bits past the 10 channels");

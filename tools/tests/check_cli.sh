@@ -185,7 +185,7 @@ CASES
   # Poses without joints: refused alone, naming --skeleton; on Mr. Fixit, his own idle.
   expect_rc 2 "motion from poses without joints" "$zrv" motion "$tmp/fixit_nojoints.iqm" -o "$tmp/fixit_nj.zrvm"
   one_line_error "motion from poses without joints"
-  grep -qF "1 animations of 75 poses but no joints to play them on: an animation file made for a model; give that model with --skeleton MODEL" "$tmp/err" ||
+  grep -qF "1 animation(s) of 75 poses but no joints to play them on: an animation file made for a model; give that model with --skeleton MODEL" "$tmp/err" ||
     bad "poses without joints: $(cat "$tmp/err")"
   expect_rc 0 "motion --skeleton" "$zrv" motion "$tmp/fixit_nojoints.iqm" --skeleton "$iqm" -o "$tmp/fixit_nj.zrvm"
   expect_rc 0 "motion from mrfixit.iqm" "$zrv" motion "$iqm" -o "$tmp/fixit_own.zrvm"

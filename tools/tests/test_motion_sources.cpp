@@ -79,7 +79,7 @@ TEST(MotionSources, AnIqmAnimationFileWithoutJointsPlaysOnTheJointsOfItsModel) {
     ASSERT_TRUE(read_model_scene(anim_path, alone, error)) << error;  // an import needs no clip; a motion does
     MotionResult r;
     EXPECT_FALSE(model_motion(alone, "", {}, r, error));
-    EXPECT_NE(error.find("1 animations of 75 poses but no joints to play them on"), std::string::npos) << error;
+    EXPECT_NE(error.find("1 animation(s) of 75 poses but no joints to play them on"), std::string::npos) << error;
     EXPECT_NE(error.find("--skeleton MODEL"), std::string::npos) << error;
 
     ASSERT_TRUE(read_animation_scene(anim_path, kFixit, on, error)) << error;
@@ -99,7 +99,7 @@ TEST(MotionSources, AnIqmAnimationFileWithoutJointsPlaysOnTheJointsOfItsModel) {
     } refused[] = {
         {"another model", anim_path, ZRV_TEST_DATA "/minetest/character.glb", "75 poses for the model's 6 joints"},
         {"a pose hung elsewhere", scratch_file("rehung.iqm", rehung), kFixit,
-         "pose 5: its parent -1 differs from the model's joint 5"},
+         "pose 5: its parent -1 differs from the model's joint 5 'Hips', whose parent is 0"},
         {"a file with its own joints", kFixit, kFixit, "the file has its own 75 joints"},
         {"not IQM", ZRV_TEST_DATA "/minetest/character.glb", kFixit, "this is no IQM file"},
     };
