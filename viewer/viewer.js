@@ -14,12 +14,15 @@ const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
 
 // ---------------------------------------------------------------- status
-const messages = [];
-function status(text, refused = false) {
-  if (refused) messages.push(text);
+// Refusals stay on the page until a file of their kind loads (a refused rig
+// stays named when a good motion follows it); the last other line under them.
+const refusals = new Map();
+function status(text, refused = false, kind = text.split(' ')[0]) {
+  if (refused) refusals.set(kind, text);
+  else refusals.delete(kind);
   const el = $('status');
-  el.textContent = refused ? messages.join('\n') : text;
-  el.className = refused ? 'refused' : '';
+  el.textContent = [...refusals.values(), ...(refused ? [] : [text])].join('\n');
+  el.className = refusals.size ? 'refused' : '';
 }
 function describe(e) {
   if (e instanceof ZoravelError) return `status ${e.status} ${e.statusName}: ${e.message.split(': ').slice(2).join(': ')}`;

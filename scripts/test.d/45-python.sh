@@ -6,8 +6,9 @@
 #   2. installs ./python into a new virtual environment with Debian's Python,
 #      offline (pip --no-index --no-build-isolation, as python/README.md
 #      says), calls zoravel.abi() with ZORAVEL_LIBRARY and runs the
-#      Python example of docs/python.md on the demo's sample rig; checks that the wheel's
-#      library, beside the package, is the one found without it;
+#      Python example of docs/python.md on the demo's sample rig; installs the
+#      wheel with pip and checks that its library, beside the package, is the
+#      one found without it;
 #   3. runs python/tests with pytest against the installed package: the
 #      gate's corpus through Python (the golden digest), every status,
 #      argument checks, the C++ kit's bits on the sample rig, motion and rig
@@ -58,9 +59,10 @@ awk '/<!-- python-example -->/ {on = 1; next} on && /^```/ {if (started) exit; s
 sed 's/^/   /' "$tmp/example.out"
 grep -q '^38 bones, 4376 vertices' "$tmp/example.out" || fail "the example did not pose the sample rig"
 
-step "the wheel: its library beside the package, found without ZORAVEL_LIBRARY"
-# A wheel is a zip laid out as installed; unpacked, it is what pip would put in site-packages.
-"$python" -m zipfile -e "$wheel" "$tmp/wheel"
+step "the wheel, installed by pip as docs/python.md says: its library beside the package, found without ZORAVEL_LIBRARY"
+# Into a folder of its own (the venv keeps the source install for pytest); numpy is the system's.
+"$venv/bin/pip" install --quiet --no-index --no-deps --target "$tmp/wheel" "$wheel" >"$tmp/pip_wheel.log" 2>&1 ||
+  { cat "$tmp/pip_wheel.log" >&2; fail "pip install of the wheel"; }
 (cd "$tmp" && env -u ZORAVEL_LIBRARY PYTHONPATH="$tmp/wheel" "$python" -c '
 import zoravel, sys
 lib = zoravel.library()

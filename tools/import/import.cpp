@@ -83,6 +83,10 @@ void run_stages(Scene &scene, const Options &opt, Result &res, StageTimes &time)
     if (std::none_of(scene.nodes.begin(), scene.nodes.end(), [](const Node &n) { return n.mesh >= 0; }) && !scene.clips.empty())
         fail("no mesh, only joints and " + std::to_string(scene.clips.size()) +
              " animation(s): an animation file; make motions from it with zrv motion");
+    // Poses without joints (an IQM animation file made for a model).
+    if (scene.nodes.empty() && scene.clip_error.find("--skeleton") != std::string::npos)
+        fail("no mesh and no joints, only animations made for a model's joints: make motions from it with zrv motion "
+             "--skeleton MODEL");
     const Source src = parse_source(opt.source_json.empty() ? sample_source_json() : opt.source_json);
     const std::vector<MapEntry> map = parse_map(opt.map_json, scene);
     RestSkeleton rest = rest_skeleton(scene, map, opt, res);

@@ -1,5 +1,6 @@
 #include "iqm_read.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -119,6 +120,11 @@ struct IqmToScene {
     File f;
     Header h{};
     Array pos, nrm, idx, wgt;
+    // The joints the poses drive: the node of each and the joint its parent
+    // is (-1 for a root). The file's own, or those of the model an animation
+    // file without joints was made for (--skeleton).
+    std::vector<int> joint_node, joint_parent;
+    bool borrowed = false;
 
     void header() {
         if (bytes.size() < kHeaderBytes)
@@ -190,6 +196,7 @@ struct IqmToScene {
             n.local = from_trs(n.t, n.q, n.s);
             n.parent = parent;
             if (parent >= 0) sc.nodes[parent].children.push_back((int)j);
+            joint_node.push_back((int)j), joint_parent.push_back(parent);
             sc.nodes.push_back(n);
             sc.order.push_back((int)j);
         }
@@ -346,18 +353,26 @@ struct IqmToScene {
     // joint, one key for a path its pose holds constant.
     void clips() {
         if (h.num_anims == 0) return;
-        if (h.num_joints == 0) fail(std::to_string(h.num_anims) + " animations but no joints to play them on");
-        if (h.num_poses != h.num_joints)
-            fail(std::to_string(h.num_poses) + " poses for " + std::to_string(h.num_joints) + " joints: animations need one pose per joint");
+        const uint32_t joints = (uint32_t)joint_node.size();
+        if (joints == 0)
+            fail(std::to_string(h.num_anims) + " animation(s) of " + std::to_string(h.num_poses) +
+                 " poses but no joints to play them on: an animation file made for a model; give that model with "
+                 "--skeleton MODEL");
+        if (h.num_poses != joints)
+            fail(std::to_string(h.num_poses) + " poses for " + (borrowed ? "the model's " : "") + std::to_string(joints) +
+                 " joints: animations need one pose per joint" +
+                 (borrowed ? " (--skeleton: not the model this animation file was made for?)" : ""));
         std::vector<Pose> poses(h.num_poses);
         uint64_t channels = 0;
         for (uint32_t j = 0; j < h.num_poses; ++j) {
             const uint64_t at = h.ofs_poses + 88 * (uint64_t)j;
             const int32_t parent = f.i32(at) < 0 ? -1 : f.i32(at);
             const std::string what = "pose " + std::to_string(j);
-            if (parent != sc.nodes[j].parent)
-                fail(what + ": its parent " + std::to_string(parent) + " differs from joint " + std::to_string(j) + "'s, " +
-                     std::to_string(sc.nodes[j].parent));
+            if (parent != joint_parent[j])
+                fail(what + ": its parent " + std::to_string(parent) + " differs from " +
+                     (borrowed ? "the model's joint " + std::to_string(j) + named(sc.nodes[joint_node[j]].name) + ", whose parent is " +
+                                     std::to_string(joint_parent[j]) + " (--skeleton: not the model this animation file was made for?)"
+                               : "joint " + std::to_string(j) + "'s, " + std::to_string(joint_parent[j])));
             Pose &p = poses[j];
             p.mask = f.u32(at + 4);
             if (p.mask >> 10) fail(what + ": its channel mask " + std::to_string(p.mask) + " sets bits past the 10 channels");
@@ -389,14 +404,14 @@ struct IqmToScene {
             clip.end = (frames - 1) / rate;
             // Channels per joint: translation, rotation, scale; masks 0-2, 3-6, 7-9.
             const uint32_t path_mask[3] = {0x7, 0x78, 0x380};
-            for (uint32_t j = 0; j < h.num_joints; ++j)
+            for (uint32_t j = 0; j < joints; ++j)
                 for (int k = 0; k < 3; ++k) keys += poses[j].mask & path_mask[k] ? frames : 1;
             if (keys > kMaxKeysInAll) fail("the animations hold more than " + std::to_string(kMaxKeysInAll) + " keys in all");
-            clip.channels.resize(3 * (size_t)h.num_joints);
-            for (uint32_t j = 0; j < h.num_joints; ++j)
+            clip.channels.resize(3 * (size_t)joints);
+            for (uint32_t j = 0; j < joints; ++j)
                 for (int k = 0; k < 3; ++k) {
                     ClipChannel &c = clip.channels[3 * j + k];
-                    c.node = (int)j;
+                    c.node = joint_node[j];
                     c.path = (ClipChannel::Path)k;
                     const uint32_t n = poses[j].mask & path_mask[k] ? frames : 1;
                     c.times.reserve(n);
@@ -404,7 +419,7 @@ struct IqmToScene {
                 }
             for (uint32_t k = 0; k < frames; ++k) {
                 uint64_t cursor = h.ofs_frames + 2 * ((uint64_t)first + k) * h.num_framechannels;
-                for (uint32_t j = 0; j < h.num_joints; ++j) {
+                for (uint32_t j = 0; j < joints; ++j) {
                     const Pose &p = poses[j];
                     double v[10];
                     for (int ch = 0; ch < 10; ++ch) {
@@ -425,6 +440,24 @@ struct IqmToScene {
             }
             sc.clips.push_back(std::move(clip));
         }
+    }
+
+    // The joints of `model` an animation file without joints was made for:
+    // its first skin's, in order (an IQM model's skin lists every joint in
+    // file order), each joint's parent the skin's joint its node hangs from.
+    void borrow_joints(const Scene &model) {
+        if (h.num_joints > 0)
+            fail("--skeleton: the file has its own " + std::to_string(h.num_joints) +
+                 " joints (--skeleton is for an animation file without joints)");
+        if (model.skins.empty() || model.skins[0].joints.empty()) fail("--skeleton: the model has no skin, so no joints to play on");
+        const std::vector<int> &skin = model.skins[0].joints;
+        joint_node = skin;
+        for (int node : skin) {
+            const int parent = model.nodes[(size_t)node].parent;
+            const auto at = std::find(skin.begin(), skin.end(), parent);
+            joint_parent.push_back(parent >= 0 && at != skin.end() ? (int)(at - skin.begin()) : -1);
+        }
+        borrowed = true;
     }
 
     void read() {
@@ -451,6 +484,22 @@ struct IqmToScene {
 };
 
 }  // namespace
+
+bool read_iqm_animations(const std::vector<uint8_t> &bytes, const std::string &name, const Scene &model, Scene &scene,
+                         std::string &error) {
+    scene = model;
+    scene.clips.clear();
+    scene.clip_error.clear();
+    const bool ok = guarded(name, error, [&] {
+        IqmToScene r{bytes, scene};
+        r.header();
+        r.borrow_joints(model);
+        r.clips();
+        if (scene.clips.empty()) fail("no animation with frames to play");
+    });
+    if (!ok) scene = Scene();
+    return ok;
+}
 
 bool read_iqm(const std::vector<uint8_t> &bytes, const std::string &name, Scene &scene, std::string &error) {
     return guarded(name, error, [&] {

@@ -33,4 +33,13 @@ namespace zimport {
 // (scene.clip_error), as with the other readers.
 bool read_iqm(const std::vector<uint8_t> &bytes, const std::string &name, Scene &scene, std::string &error);
 
+// An IQM animation file that carries poses but no joints (a game keeps its
+// character's animations apart from the model that holds the joints), played
+// on `model`'s joints: `scene` becomes `model` with the file's animations as
+// its clips. Such files name no joints, so pose j drives the model's joint j
+// (its first skin's order, an IQM model's file order), and they must agree in
+// count and in every pose's parent; the first disagreement is the error.
+bool read_iqm_animations(const std::vector<uint8_t> &bytes, const std::string &name, const Scene &model, Scene &scene,
+                         std::string &error);
+
 }  // namespace zimport

@@ -108,6 +108,43 @@ std::pair<char, std::string> split_name(const std::string &raw) {
     return {side, base};
 }
 
+// "; did you mean 'A', 'B'?" with the (up to three) names nearest to `name`
+// ignoring case: fewest edits, or one inside the other (a prefix such as
+// "mixamorig:" left out); "" when none is near.
+static std::string did_you_mean(const std::string &name, const std::vector<std::string> &names) {
+    auto lower = [](std::string t) {
+        for (char &c : t) c = (char)std::tolower((unsigned char)c);
+        return t;
+    };
+    const std::string a = lower(name);
+    std::vector<std::pair<size_t, size_t>> near;  // distance, index
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string b = lower(names[i]);
+        if (b.empty() || b.size() > 200) continue;
+        std::vector<size_t> row(b.size() + 1);
+        for (size_t k = 0; k <= b.size(); ++k) row[k] = k;
+        for (size_t r = 1; r <= a.size(); ++r) {
+            size_t diagonal = row[0];
+            row[0] = r;
+            for (size_t k = 1; k <= b.size(); ++k) {
+                const size_t up = row[k];
+                row[k] = std::min({row[k] + 1, row[k - 1] + 1, diagonal + (a[r - 1] != b[k - 1])});
+                diagonal = up;
+            }
+        }
+        const bool inside = !a.empty() && (a.find(b) != std::string::npos || b.find(a) != std::string::npos);
+        const size_t d = inside ? 1 : row[b.size()];
+        if (d <= std::max<size_t>(2, a.size() / 3)) near.push_back({d, i});
+    }
+    std::stable_sort(near.begin(), near.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<std::string> shown;
+    for (size_t k = 0; k < near.size() && shown.size() < 3; ++k)
+        if (std::find(shown.begin(), shown.end(), names[near[k].second]) == shown.end()) shown.push_back(names[near[k].second]);
+    std::string out;
+    for (const std::string &n : shown) out += (out.empty() ? "; did you mean '" : ", '") + excerpt(n) + "'";
+    return out.empty() ? out : out + "?";
+}
+
 bool read_joint_map(const std::string &text, const std::vector<std::string> &names, std::vector<JointMapEntry> &out,
                     std::string &error) {
     out.clear();
@@ -139,7 +176,7 @@ bool read_joint_map(const std::string &text, const std::vector<std::string> &nam
                         if (found >= 0) fail(ctx + ": two nodes are named '" + excerpt(name) + "'; name it by {\"node\": index}");
                         found = (int)i;
                     }
-                if (found < 0) fail(ctx + ": no node is named '" + excerpt(name) + "'");
+                if (found < 0) fail(ctx + ": no node is named '" + excerpt(name) + "'" + did_you_mean(name, names));
             } else if (!v.is_null()) {
                 fail(ctx + ": give a node name or {\"node\": index}");
             }

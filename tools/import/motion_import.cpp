@@ -8,10 +8,12 @@
 #include <set>
 #include <cstdio>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "body_map.h"
 #include "file_io.h"
+#include "iqm_read.h"
 #include "retarget.h"
 #include "sample_character.h"
 #include "stages.h"
@@ -110,6 +112,14 @@ Clip all_clips(const Scene &sc) {
     return all;
 }
 
+// Frames at `fps` from 0 to `seconds`, both ends included. Key times kept
+// as single floats (glTF, IQM) put the last key up to a few millionths of a
+// frame short of a whole frame count (0.7 s as a float is 20.9999994 frames
+// at 30 per second): within a thousandth of a frame, the last key is a frame.
+uint64_t frames_spanning(double seconds, double fps) {
+    return (uint64_t)std::floor(seconds * fps + 1e-3) + 1;
+}
+
 // The joint map by names and structure, completed by the --map file.
 void map_track(Track &tr, const std::string &map_json) {
     tr.map = map_by_structure(tr.tree);
@@ -160,6 +170,116 @@ void body_axes(const Track &tr, V3 &left, V3 &up) {
     up[axis] = std::copysign(1.0, at(map[6] >= 0 ? 6 : map[11] >= 0 ? 11 : 1)[axis] - at(0)[axis]);
     left = unit(sub(left, scaled(up, dot(left, up))));
     if (norm(left) < 0.5) motion_fail("the input's left-right axis at rest points along its up axis");
+}
+
+// The shortest turn taking unit `a` onto unit `b`; a half turn about `half`
+// (a unit axis square to `a`) when they are opposite.
+M9 turn_between(const V3 &a, const V3 &b, const V3 &half) {
+    const double c = dot(a, b);
+    if (c < -1 + 1e-12)
+        return {2 * half[0] * half[0] - 1, 2 * half[0] * half[1],     2 * half[0] * half[2],
+                2 * half[1] * half[0],     2 * half[1] * half[1] - 1, 2 * half[1] * half[2],
+                2 * half[2] * half[0],     2 * half[2] * half[1],     2 * half[2] * half[2] - 1};
+    const V3 v = cross(a, b);
+    const M9 K = {0, -v[2], v[1], v[2], 0, -v[0], -v[1], v[0], 0};
+    const M9 K2 = mul(K, K);
+    M9 r;
+    for (int k = 0; k < 9; ++k) r[k] = (k % 4 == 0 ? 1.0 : 0.0) + K[k] + K2[k] / (1 + c);
+    return r;
+}
+
+int degrees_between(const V3 &a, const V3 &b) {
+    return (int)std::lround(std::acos(std::clamp(dot(unit(a), unit(b)), -1.0, 1.0)) * 180 / 3.14159265358979);
+}
+
+std::string vector_text(const V3 &v) {
+    char t[64];
+    std::snprintf(t, sizeof t, "(%.2f %.2f %.2f)", v[0], v[1], v[2]);
+    return t;
+}
+
+// "+x" .. "-z" as a unit vector; "auto" (or anything else) as zero.
+V3 axis_vector(const std::string &name) {
+    V3 v{0, 0, 0};
+    if (name.size() == 2 && (name[0] == '+' || name[0] == '-') && name[1] >= 'x' && name[1] <= 'z')
+        v[(size_t)(name[1] - 'x')] = name[0] == '+' ? 1 : -1;
+    return v;
+}
+
+// A capture's attitude: the turn T of every frame that stands its actor
+// along the hierarchy's up and faces it along the hierarchy's forward.
+// --up names the file axis the actor stands along, else an actor whose
+// median pelvis -> head direction over the first second lies more than 45
+// degrees from the hierarchy's up (a root that lays the whole take on its
+// side) is turned the shortest way onto the rest's pelvis -> head; --facing
+// names the file axis the actor faces, turned about up onto the forward.
+// False (no turn) when the actor stands as its hierarchy does and no option
+// asks for one, so such captures play exactly as they are.
+bool capture_attitude(const Bvh &bvh, const Track &tr, const MotionOptions &opt, M9 &T, std::vector<std::string> &report) {
+    const int *map = tr.map.joint;
+    int top = -1;
+    for (int j : {11, 6, 1})
+        if (top < 0 && map[j] >= 0) top = j;
+    if (map[0] < 0 || top < 0) return false;  // the retargeting says what is missing
+    V3 left, up;
+    body_axes(tr, left, up);
+    const V3 fwd = cross(left, up);
+    // A mapped point in frame f: a joint's origin, or an end site carried by its joint.
+    std::vector<double> rot, pos;
+    auto point = [&](int j) {
+        const size_t n = (size_t)map[j];
+        if (n < bvh.joints.size()) return V3{pos[3 * n], pos[3 * n + 1], pos[3 * n + 2]};
+        const size_t p = (size_t)tr.tree[n].parent;
+        const V3 off = mat_vec(from(&rot[9 * p]), sub(V3{tr.tree[n].pos[0], tr.tree[n].pos[1], tr.tree[n].pos[2]},
+                                                      V3{tr.tree[p].pos[0], tr.tree[p].pos[1], tr.tree[p].pos[2]}));
+        return V3{pos[3 * p] + off[0], pos[3 * p + 1] + off[1], pos[3 * p + 2] + off[2]};
+    };
+    const V3 rest_dir = unit(sub(V3{tr.point[top][0], tr.point[top][1], tr.point[top][2]},
+                                 V3{tr.point[0][0], tr.point[0][1], tr.point[0][2]}));
+    T = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    bool turned = false;
+    const V3 given_up = axis_vector(opt.up), given_front = axis_vector(opt.facing);
+    if (norm(given_up) > 0) {
+        T = turn_between(given_up, up, left);
+        turned = true;
+        report.push_back("attitude: --up " + opt.up + ": the file's " + opt.up + " turned onto the hierarchy's up " + axis_name(up) +
+                         " (" + std::to_string(degrees_between(given_up, up)) + " degrees)");
+    } else {
+        const uint32_t first = std::min<uint32_t>(bvh.frames, std::max<uint32_t>(1, (uint32_t)std::lround(1 / bvh.frame_time)));
+        std::vector<double> along[3];
+        for (uint32_t f = 0; f < first; ++f) {
+            bvh.pose(f, rot, pos);
+            const V3 d = unit(sub(point(top), point(0)));
+            for (int k = 0; k < 3; ++k) along[k].push_back(d[k]);
+        }
+        V3 median;
+        for (int k = 0; k < 3; ++k) {
+            std::nth_element(along[k].begin(), along[k].begin() + first / 2, along[k].end());
+            median[k] = along[k][first / 2];
+        }
+        median = unit(median);
+        const int off = degrees_between(median, up);
+        if (norm(median) > 0 && dot(median, up) < std::cos(45 * 3.14159265358979 / 180)) {
+            T = turn_between(median, rest_dir, left);
+            turned = true;
+            report.push_back("attitude: the actor stands along " + vector_text(median) + " over its first " + std::to_string(first) +
+                             " frames, " + std::to_string(off) + " degrees from the hierarchy's up " + axis_name(up) +
+                             ": stood up (--up names the axis it stands along)");
+        } else {
+            report.push_back("attitude: the actor stands along " + vector_text(median) + " over its first " + std::to_string(first) +
+                             " frames, " + std::to_string(off) + " degrees from the hierarchy's up " + axis_name(up) + ": kept");
+        }
+    }
+    if (norm(given_front) > 0) {
+        const V3 f = mat_vec(T, given_front);
+        const V3 flat = sub(f, scaled(up, dot(f, up)));
+        if (norm(flat) < 0.5) motion_fail("--facing " + opt.facing + " lies along the up axis; give a facing square to the up");
+        T = mul(turn_between(unit(flat), fwd, up), T);
+        turned = true;
+        report.push_back("attitude: --facing " + opt.facing + ": turned " + std::to_string(degrees_between(flat, fwd)) +
+                         " degrees about up onto the hierarchy's forward " + vector_text(fwd));
+    }
+    return turned;
 }
 
 void retarget(Track &tr, const MotionOptions &opt, MotionResult &res) {
@@ -234,8 +354,7 @@ void retarget(Track &tr, const MotionOptions &opt, MotionResult &res) {
     const double in_fps = tr.fps;
     const double fps = opt.fps > 0 ? opt.fps : in_fps;
     if (!(fps > 0 && fps <= zkit::kMaxMotionFps)) motion_fail("frame rate " + zkit::fps_text(fps) + " is not within (0, 1000]");
-    const double seconds = (tr.frames - 1) / in_fps;
-    const uint64_t out_frames = (uint64_t)std::floor(seconds * fps + 1e-9) + 1;
+    const uint64_t out_frames = frames_spanning((tr.frames - 1) / in_fps, fps);
     if (out_frames > zkit::kMaxMotionFrames)
         motion_fail(std::to_string(out_frames) + " frames at " + zkit::fps_text(fps) + " per second, more than the " +
                     std::to_string(zkit::kMaxMotionFrames) + " a motion file holds");
@@ -327,7 +446,21 @@ bool bvh_motion(const Bvh &bvh, const MotionOptions &opt, MotionResult &res, std
             if (tr.map.joint[j] >= 0) std::copy(tr.tree[(size_t)tr.map.joint[j]].pos, tr.tree[(size_t)tr.map.joint[j]].pos + 3, tr.point[j]);
         tr.frames = bvh.frames;
         tr.fps = 1.0 / bvh.frame_time;
-        tr.pose = [&bvh](uint32_t f, std::vector<double> &r, std::vector<double> &p) { bvh.pose(f, r, p); };
+        M9 T;
+        if (capture_attitude(bvh, tr, opt, T, res.report)) {
+            // Every joint's world rotation and position turned by T.
+            tr.pose = [&bvh, T](uint32_t f, std::vector<double> &r, std::vector<double> &p) {
+                bvh.pose(f, r, p);
+                for (size_t j = 0; j < p.size() / 3; ++j) {
+                    const M9 R = mul(T, from(&r[9 * j]));
+                    const V3 q = mat_vec(T, V3{p[3 * j], p[3 * j + 1], p[3 * j + 2]});
+                    std::copy(R.begin(), R.end(), &r[9 * j]);
+                    std::copy(q.begin(), q.end(), &p[3 * j]);
+                }
+            };
+        } else {
+            tr.pose = [&bvh](uint32_t f, std::vector<double> &r, std::vector<double> &p) { bvh.pose(f, r, p); };
+        }
         retarget(tr, opt, res);
     });
 }
@@ -357,6 +490,12 @@ bool model_motion(const Scene &scene, const std::string &clip_key, const MotionO
         const std::vector<MapEntry> map = parse_map(opt.map_json, sc);
         RestSkeleton rest = rest_skeleton(turned, map, io, ir);
         Skeleton &sk = rest.skeleton;
+        const std::vector<Character> cs = find_characters(sc);
+        for (size_t i = 0; i < cs.size() && cs.size() > 1; ++i)
+            if (sk.skin_used[(size_t)cs[i].skins[0]])
+                res.character = "character " + character_words(sc, cs, i) + " of " + std::to_string(cs.size()) +
+                                (opt.skin.empty() ? ", the largest (--skin N or NAME chooses another)" : " (--skin)");
+        if (!res.character.empty()) res.report.push_back(res.character);
         res.report.push_back("orientation: " + axis_name(rest.orientation.front) + " of the file to +z (" + rest.orientation.front_how +
                              "), " + axis_name(rest.orientation.up) + " to +y (" + rest.orientation.up_how + "), as zrv import turns it");
         // A file of joints and clips without a mesh (a character's animations
@@ -406,7 +545,7 @@ bool model_motion(const Scene &scene, const std::string &clip_key, const MotionO
         tr.keep_axes = true;
         const double fps = opt.fps > 0 ? opt.fps : 30.0;
         const double span = c.end - c.start;
-        const uint64_t frames = (uint64_t)std::floor(span * fps + 1e-9) + 1;
+        const uint64_t frames = frames_spanning(span, fps);
         if (frames > zkit::kMaxMotionFrames) motion_fail("the clip is too long for a motion file at this frame rate");
         tr.frames = (uint32_t)frames;
         tr.fps = fps;
@@ -418,7 +557,8 @@ bool model_motion(const Scene &scene, const std::string &clip_key, const MotionO
         }
         tr.pose = [&sc, &c, &rest_rot, fps](uint32_t f, std::vector<double> &rot, std::vector<double> &pos) {
             std::vector<M4> local, world;
-            clip_locals(sc, c, c.start + f / fps, local);
+            // The last frame may lie a rounding past the last key: it plays that key.
+            clip_locals(sc, c, std::min(c.start + f / fps, c.end), local);
             world_from_locals(sc, local, world);
             rot.assign(9 * world.size(), 0);
             pos.assign(3 * world.size(), 0);
@@ -449,6 +589,18 @@ bool read_model_scene(const std::string &path, Scene &scene, std::string &error)
     std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
     if (base.empty()) base = "/";
     return read_scene(bytes, path, base, scene, error);
+}
+
+bool read_animation_scene(const std::string &path, const std::string &model_path, Scene &scene, std::string &error) {
+    Scene model;
+    if (!read_model_scene(model_path, model, error)) return false;
+    std::vector<uint8_t> bytes;
+    if (!zkit::read_file(path, kMaxModelBytes, bytes, error)) return false;
+    if (bytes.size() < 16 || std::memcmp(bytes.data(), "INTERQUAKEMODEL\0", 16) != 0) {
+        error = path + ": --skeleton plays an IQM animation file (poses without joints) on a model; this is no IQM file";
+        return false;
+    }
+    return read_iqm_animations(bytes, path, model, scene, error);
 }
 
 }  // namespace zimport

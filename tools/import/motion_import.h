@@ -50,6 +50,7 @@ struct MotionOptions {
 struct MotionResult {
     zkit::Motion motion;
     std::vector<std::string> report;  // joint map, axes, scale: one line each
+    std::string character;            // which character played, when the file holds several ("" else)
     int joint_of_source[18];          // input joint per source joint, -1 unmapped
     double basis[9];                  // C, row-major: input axes -> source axes
     double scale = 0;                 // s
@@ -70,6 +71,10 @@ bool bvh_motion(const Bvh &bvh, const MotionOptions &options, MotionResult &resu
 // Reads a model file (any format the importer reads) into a scene with its
 // clips, as the importer reads it.
 bool read_model_scene(const std::string &path, Scene &scene, std::string &error);
+// An IQM animation file without joints (`path`) on the joints of the model it
+// was made for (`model_path`, any file the importer reads): the model's scene
+// with the file's animations as its clips (read_iqm_animations).
+bool read_animation_scene(const std::string &path, const std::string &model_path, Scene &scene, std::string &error);
 
 bool model_motion(const Scene &scene, const std::string &clip, const MotionOptions &options, MotionResult &result,
                   std::string &error);

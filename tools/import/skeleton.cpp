@@ -62,16 +62,26 @@ std::vector<Character> find_characters(const Scene &sc) {
     return out;
 }
 
-namespace {
+std::string character_name(const Scene &sc, const std::vector<Character> &cs, size_t i) {
+    const std::string &own = sc.nodes[cs[i].top].name;
+    const bool shared = std::any_of(cs.begin(), cs.end(), [&](const Character &o) { return &o != &cs[i] && sc.nodes[o.top].name == own; });
+    if (!shared) return own;
+    std::string path = own;
+    for (int p = sc.nodes[cs[i].top].parent, steps = 0; p >= 0 && steps <= (int)sc.nodes.size(); p = sc.nodes[p].parent, ++steps)
+        path = sc.nodes[p].name + "/" + path;
+    return path;
+}
 
 std::string character_words(const Scene &sc, const std::vector<Character> &cs, size_t i) {
     const Character &c = cs[i];
     std::string skins;
     for (int s : c.skins)
         skins += (skins.empty() ? "" : ", ") + std::to_string(s) + (sc.skins[s].name.empty() ? "" : " '" + excerpt(sc.skins[s].name, 40) + "'");
-    return std::to_string(i) + " '" + excerpt(sc.nodes[c.top].name, 60) + "' (skin" + (c.skins.size() > 1 ? "s " : " ") + skins + ", " +
-           std::to_string(c.joints) + " joints, " + std::to_string(c.vertices) + " vertices)";
+    return std::to_string(i) + " '" + excerpt(character_name(sc, cs, i), 100) + "' (skin" + (c.skins.size() > 1 ? "s " : " ") + skins +
+           ", " + std::to_string(c.joints) + " joints, " + std::to_string(c.vertices) + " vertices)";
 }
+
+namespace {
 
 // The character --skin names (its index, its top joint's name or a skin's
 // name), else the one with the most vertices.
@@ -82,11 +92,20 @@ int pick_character(const Scene &sc, const std::vector<Character> &cs, const std:
         char *end = nullptr;
         const long k = std::strtol(option.c_str(), &end, 10);
         if (!*end && k >= 0 && (size_t)k < cs.size()) return (int)k;
+        // Its name as listed (a path where top joints share a name), else
+        // its top joint's or a skin's name when only one character has it.
+        std::vector<int> named;
+        for (size_t i = 0; i < cs.size(); ++i)
+            if (character_name(sc, cs, i) == option) return (int)i;
         for (size_t i = 0; i < cs.size(); ++i) {
-            if (sc.nodes[cs[i].top].name == option) return (int)i;
-            for (int s : cs[i].skins)
-                if (sc.skins[s].name == option) return (int)i;
+            bool has = sc.nodes[cs[i].top].name == option;
+            for (int s : cs[i].skins) has = has || sc.skins[s].name == option;
+            if (has) named.push_back((int)i);
         }
+        if (named.size() == 1) return named[0];
+        if (named.size() > 1)
+            fail("--skin " + excerpt(option, 60) + ": " + std::to_string(named.size()) +
+                 " characters have that name; give the name listed or the number: " + all);
         fail("--skin " + excerpt(option, 60) + ": no such character; the file holds " + std::to_string(cs.size()) + ": " + all);
     }
     int best = 0;

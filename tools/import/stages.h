@@ -91,6 +91,11 @@ struct Character {
     size_t joints = 0, vertices = 0;
 };
 std::vector<Character> find_characters(const Scene &scene);
+// Character i's name: its top joint's, or where another character's top
+// joint has the same name, its path in the tree ("Armature.001/Hips"); and
+// that name in a line with its number, skins and size.
+std::string character_name(const Scene &scene, const std::vector<Character> &characters, size_t i);
+std::string character_words(const Scene &scene, const std::vector<Character> &characters, size_t i);
 // Bones: the joints of the chosen character's skins (--skin, else the
 // largest, with a warning when there are several) plus the nodes the map
 // names, in scene order.

@@ -27,6 +27,8 @@ for sub in check info import render motion; do
   expect_rc 0 "$sub --help" "$zrv" "$sub" --help
   grep -q "Usage" "$tmp/out" || bad "$sub --help prints no usage"
 done
+expect_rc 0 "--help" "$zrv" --help
+head -n 1 "$tmp/out" | grep -q "check, info, import, render and motion" || bad "zrv --help's first line: $(head -n 1 "$tmp/out")"
 expect_rc 2 "unknown subcommand" "$zrv" frobnicate
 one_line_error "unknown subcommand"
 grep -q "unknown subcommand 'frobnicate' (the subcommands are check, info, import, render, motion)" "$tmp/err" || bad "unknown subcommand: $(cat "$tmp/err")"
@@ -157,6 +159,8 @@ cases = {
     'parent': bytes(parent),
     # no meshes, vertex arrays, vertices, triangles, adjacency or bounds
     'anims': with_fields(b, f5=0, f6=0, f7=0, f8=0, f9=0, f10=0, f11=0, f12=0, f22=0),
+    # and no joints: the poses and the idle alone, as a game ships them beside the model
+    'nojoints': with_fields(b, f5=0, f6=0, f7=0, f8=0, f9=0, f10=0, f11=0, f12=0, f13=0, f14=0, f22=0),
 }
 for name, data in cases.items():
     open(f'{sys.argv[2]}/fixit_{name}.iqm', 'wb').write(data)
@@ -172,11 +176,37 @@ count|vertex array 0 (position): 3145728 x 4 bytes at offset 1160 run past the e
 wrap|joints: 75 x 48 bytes at offset 4294967280 run past the end of the file
 parent|joint 1 'SpineTwist': its parent 7 does not come before it
 anims|no mesh, only joints and 1 animation(s): an animation file; make motions from it with zrv motion
+nojoints|no mesh and no joints, only animations made for a model's joints: make motions from it with zrv motion --skeleton MODEL
 CASES
   expect_rc 0 "motion from an IQM without a mesh" "$zrv" motion "$tmp/fixit_anims.iqm" -o "$tmp/fixit_idle.zrvm" --list
   grep -q "clip 0 'idle': 4.167 s" "$tmp/out" && grep -q "no mesh: the floor is the lowest joint at rest" "$tmp/out" ||
     bad "IQM animation file: $(head -n 3 "$tmp/out")"
   [ -s "$tmp/fixit_idle.zrvm" ] || bad "motion from an IQM animation file wrote nothing"
+  # Poses without joints: refused alone, naming --skeleton; on Mr. Fixit, his own idle.
+  expect_rc 2 "motion from poses without joints" "$zrv" motion "$tmp/fixit_nojoints.iqm" -o "$tmp/fixit_nj.zrvm"
+  one_line_error "motion from poses without joints"
+  grep -qF "1 animation(s) of 75 poses but no joints to play them on: an animation file made for a model; give that model with --skeleton MODEL" "$tmp/err" ||
+    bad "poses without joints: $(cat "$tmp/err")"
+  expect_rc 0 "motion --skeleton" "$zrv" motion "$tmp/fixit_nojoints.iqm" --skeleton "$iqm" -o "$tmp/fixit_nj.zrvm"
+  expect_rc 0 "motion from mrfixit.iqm" "$zrv" motion "$iqm" -o "$tmp/fixit_own.zrvm"
+  cmp -s "$tmp/fixit_nj.zrvm" "$tmp/fixit_own.zrvm" || bad "--skeleton: the idle on Mr. Fixit is not his own idle"
+  # zrv info draws each bone under its parent: the nearest line above a
+  # bone's that is indented less is its parent's.
+  "$zrv" info "$tmp/fixit.zrv" >"$tmp/info.txt" && "$zrv" info "$tmp/fixit.zrv" --json >"$tmp/info.json" ||
+    bad "zrv info on Mr. Fixit"
+  python3 - "$tmp/info.txt" "$tmp/info.json" <<'PY' || bad "zrv info: a bone is not drawn under its parent"
+import json, re, sys
+parent = {b["index"]: b["parent"] for b in json.load(open(sys.argv[2]))["bones"]}
+lines = open(sys.argv[1]).read().split("bones     (")[1].split("\nparts")[0].split("\n")[1:]
+stack, seen = [], []
+for line in lines:
+    indent, bone = re.match(r" {10}( *)(\d+)", line).groups()
+    depth, bone = len(indent) // 2, int(bone)
+    del stack[depth:]
+    assert (stack[-1] if stack else -1) == parent[bone], line
+    stack.append(bone), seen.append(bone)
+assert sorted(seen) == sorted(parent), "not every bone drawn once"
+PY
 fi
 
 # check: 0 valid, 1 invalid with the place named, 2 unusable.
@@ -315,6 +345,9 @@ import $tmp/clip.zrvm -o $tmp/f.zrv|$tmp/clip.zrvm: this is a motion file, not a
 import $tmp/mt.zrv -o $tmp/f.zrv|$tmp/mt.zrv: this is a rig blob, not a model
 import $tmp/capture.bvh -o $tmp/f.zrv|$tmp/capture.bvh: this is BVH motion capture, not a model; make a motion file with zrv motion
 motion $tmp/clip.zrvm -o $tmp/f.zrvm|$tmp/clip.zrvm: this is a motion file, not a model
+motion $tmp/capture.bvh -o $tmp/f.zrvm --skin 1|motion: --skin chooses a character of a model; a BVH file holds one skeleton
+motion $tmp/capture.bvh -o $tmp/f.zrvm --skeleton $mt_glb|motion: --skeleton is for an IQM animation file without joints; a BVH file holds its own joints
+motion $mt_glb -o $tmp/f.zrvm --skeleton $mt_glb|$mt_glb: --skeleton plays an IQM animation file (poses without joints) on a model; this is no IQM file
 render $tmp/mt.zrv -o $tmp/f.png --frame 43|render: --frame 43 is past the motion's last frame, 42
 render $tmp/mt.zrv -o $tmp/f.png --pose rest --frame 1|render: --frame 1: a still pose has frame 0 only
 render $tmp/mt.zrv -o $tmp/f.png --frame 1 --every 2|render: give one of --frames, --every and --frame

@@ -510,6 +510,9 @@ TEST(ImportGenerated, MapAndSourceFilesAreNamedInTheirErrors) {
         {"map not JSON", "{", "", "m.json: not JSON: parse error at line 1, column 2"},
         {"map joint out of range", R"({"joints": {"18": "Spine"}})", "", "m.json: joint '18' is not a source joint 0..17"},
         {"map names a missing node", R"({"joints": {"0": "Nope"}})", "", "m.json: joint 0: no node is named 'Nope' (in model.gltf)"},
+        {"map misspells a node", R"({"joints": {"1": "spin"}})", "", "m.json: joint 1: no node is named 'spin'; did you mean 'Spine'? (in model.gltf)"},
+        {"map leaves out a prefix", R"({"joints": {"0": "Hips"}})", "", "m.json: joint 0: no node is named 'Hips'; did you mean 'mixamorig:Hips'?"},
+        {"map names a side's stem", R"({"joints": {"10": "hand"}})", "", "m.json: joint 10: no node is named 'hand'; did you mean 'hand.L', 'hand.R'?"},
         {"source not JSON", "", "[", "s.json: not JSON: parse error"},
         {"source too short", "", R"({"joints": []})", "s.json: needs \"joints\", an array of 18 objects"},
     };

@@ -174,11 +174,21 @@ int run_info(const std::string &path, bool json) {
     for (const Section &s : sections)
         std::printf("          %-10s %10u %8u %10" PRIu64 "\n", s.name, s.offset, s.count, (uint64_t)s.count * s.item);
     std::printf("bones     (index: source joint; children indented under their parent)\n");
-    std::vector<int> depth(rig.bone_count, 0);
-    for (uint32_t b = 0; b < rig.bone_count; ++b) {
+    // Depth first from the roots, so every bone is drawn under its own parent
+    // (index order would put a child under another branch's last bone).
+    std::vector<std::vector<uint32_t>> children(rig.bone_count);
+    std::vector<std::pair<uint32_t, int>> stack;  // bone, depth
+    for (uint32_t b = rig.bone_count; b-- > 0;) {
         const int32_t p = rig.parent[b];
-        depth[b] = p >= 0 ? depth[p] + 1 : 0;
-        std::printf("          %*s%u", 2 * std::min(depth[b], 30), "", b);
+        if (p >= 0 && (uint32_t)p < rig.bone_count) children[(size_t)p].push_back(b);
+        else stack.push_back({b, 0});
+    }
+    while (!stack.empty()) {
+        const uint32_t b = stack.back().first;
+        const int depth = stack.back().second;
+        stack.pop_back();
+        for (uint32_t c : children[b]) stack.push_back({c, depth + 1});  // pushed last to first: popped in index order
+        std::printf("          %*s%u", 2 * std::min(depth, 30), "", b);
         if (!rig.bone_names.empty() && !rig.bone_names[b].empty()) std::printf(" %s", printable(rig.bone_names[b]).c_str());
         if (rig.source_joint[b] >= 0) std::printf(": joint %d", rig.source_joint[b]);
         if (b == rig.root_bone) std::printf(" (root)");

@@ -4,7 +4,7 @@
 //   zrv info RIG [--json]                 what a blob holds
 //   zrv import MODEL -o RIG [options]     a glTF 2.0 / VRM character into a rig blob
 //   zrv render RIG -o OUT.png [options]   pictures of a blob posed and skinned
-//   zrv motion INPUT -o MOTION [options]  a motion file from motion capture (BVH)
+//   zrv motion INPUT -o MOTION [options]  a motion file from motion capture (BVH) or a model's clip
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -78,7 +78,7 @@ std::string unknown_subcommand(CLI::App &app, int argc, char **argv) {
 }  // namespace zrv_tool
 
 int main(int argc, char **argv) {
-    CLI::App app{"zrv: import, check, inspect and render Zoravel rig blobs"};
+    CLI::App app{"zrv: Zoravel rig blobs and motions: check, info, import, render and motion (zrv SUBCOMMAND --help for each)"};
     app.require_subcommand(1);
     // Paths such as /work/a.glb are arguments, not "/option"s (CLI11's default on Windows).
     app.allow_windows_style_options(false);

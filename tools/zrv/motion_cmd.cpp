@@ -15,7 +15,7 @@ namespace zrv_tool {
 namespace {
 
 struct MotionArgs {
-    std::string input, out, map, source, clip, facing = "auto", up = "auto", skin;
+    std::string input, out, map, source, clip, facing = "auto", up = "auto", skin, skeleton;
     double fps = 0;
     bool list = false;
 };
@@ -45,6 +45,14 @@ int run_motion(const MotionArgs &a) {
     if (!a.source.empty() && !read_text(a.source, o.source_json)) return 2;
     std::string error;
     zimport::MotionResult r;
+    if (bvh_input && !a.skeleton.empty()) {
+        fail("motion: --skeleton is for an IQM animation file without joints; a BVH file holds its own joints");
+        return 2;
+    }
+    if (bvh_input && !a.skin.empty()) {
+        fail("motion: --skin chooses a character of a model; a BVH file holds one skeleton");
+        return 2;
+    }
     if (bvh_input) {
         zimport::Bvh bvh;
         if (!zimport::read_bvh(a.input, bvh, error)) return fail(error), 2;
@@ -62,7 +70,9 @@ int run_motion(const MotionArgs &a) {
         if (!zimport::bvh_motion(bvh, o, r, error)) return fail(a.input + ": " + error), 2;
     } else {
         zimport::Scene scene;
-        if (!zimport::read_model_scene(a.input, scene, error)) return fail(error), 2;
+        if (!(a.skeleton.empty() ? zimport::read_model_scene(a.input, scene, error)
+                                 : zimport::read_animation_scene(a.input, a.skeleton, scene, error)))
+            return fail(error), 2;
         if (a.list)
             for (size_t c = 0; c < scene.clips.size(); ++c)
                 std::printf("clip %zu '%s': %.3f s, %zu channels\n", c, scene.clips[c].name.c_str(),
@@ -71,8 +81,11 @@ int run_motion(const MotionArgs &a) {
     }
     if (a.list)
         for (const std::string &l : r.report) std::printf("  %s\n", l.c_str());
+    else if (!r.character.empty())
+        std::printf("%s\n", r.character.c_str());
     if (a.out.empty()) return 0;
-    if (refuse_clash(a.out, {{"the input", a.input}, {"the map file", a.map}, {"the source skeleton file", a.source}}))
+    if (refuse_clash(a.out, {{"the input", a.input}, {"the map file", a.map}, {"the source skeleton file", a.source},
+                             {"the --skeleton model", a.skeleton}}))
         return 2;
     if (!zkit::write_motion(a.out, r.motion, error)) return fail(error), 2;
     std::printf("%s -> %s: %u frames at %s per second, scale %.4g\n", a.input.c_str(), a.out.c_str(),
@@ -98,11 +111,19 @@ void add_motion(CLI::App &app, int &exit_code) {
     cmd->add_option("--fps", a->fps, "frames per second to write (default: a BVH's own, nearest input frame; 30 for clips)")
         ->check(CLI::Range(0.001, 1000.0));
     cmd->add_flag("--list", a->list, "print the clips and the joint map");
-    cmd->add_option("--facing", a->facing, "a model's clip: turned as zrv import --facing turns the model (default auto)")
+    cmd->add_option("--facing", a->facing,
+                    "the file's axis the actor faces: a model's clip turned as zrv import --facing turns the model, a "
+                    "capture turned about its up to face it forward (default auto)")
         ->check(CLI::IsMember({"auto", "+z", "-z", "+x", "-x", "+y", "-y"}));
-    cmd->add_option("--up", a->up, "a model's clip: turned as zrv import --up turns the model (default auto)")
+    cmd->add_option("--up", a->up,
+                    "the file's axis the actor stands along: a model's clip turned as zrv import --up turns the model, a "
+                    "capture stood up from it (default auto: a capture lying more than 45 degrees off its hierarchy's "
+                    "up is stood up)")
         ->check(CLI::IsMember({"auto", "+z", "-z", "+x", "-x", "+y", "-y"}));
     cmd->add_option("--skin", a->skin, "a model's clip: the character zrv import --skin chooses (default the largest)");
+    cmd->add_option("--skeleton", a->skeleton,
+                    "MODEL: play an IQM animation file that has poses but no joints on the joints of the model it was "
+                    "made for (matched by pose count and parent order)");
     cmd->footer("exit status: 0 written (or listed), 2 failed (nothing is written)");
     cmd->callback([a, &exit_code] { exit_code = run_motion(*a); });
 }

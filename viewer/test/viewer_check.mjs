@@ -10,7 +10,9 @@
 //   2. loads a rig blob that fails validation and a truncated motion file:
 //      both refusals must be on the page;
 //   3. loads a model as the rig and a rig blob as the motion: the page must
-//      say what each file is, and that zrv import makes a rig.
+//      say what each file is, and that zrv import makes a rig;
+//   4. loads a rig blob that fails validation and a good motion: the rig's
+//      refusal must stay on the page under the motion's line.
 //
 //   node viewer/test/viewer_check.mjs RIG MOTION FRAME LIBRARY [SCREENSHOT.png]
 //
@@ -142,7 +144,8 @@ sys.stdout.buffer.write(bytes(verts))
 try {
   const t0 = Date.now();
   open(`rig=/test/rig.bin&motion=/test/motion.zrvm&frame=${frame}&paused=1`,
-    'rig=/test/bad_rig.bin&motion=/test/cut.zrvm&paused=1', 'rig=/test/model.glb&motion=/test/rig.bin&paused=1');
+    'rig=/test/bad_rig.bin&motion=/test/cut.zrvm&paused=1', 'rig=/test/model.glb&motion=/test/rig.bin&paused=1',
+    'rig=/test/bad_rig.bin&motion=/test/motion.zrvm&paused=1');
   const good = await nextReport();
   console.log(`   first report after ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   if (good.refused || !good.verts) fail(`the page refused the files: ${good.status}`);
@@ -188,6 +191,10 @@ try {
     || !wrong.status.includes('motion /test/rig.bin refused: this is a rig blob, not a motion file'))
     fail(`files of the wrong kind: ${wrong.status}`);
   console.log(`   named on the page: ${wrong.status.replace(/\n/g, ' | ')}`);
+  const kept = await nextReport();
+  if (!kept.refused || !/^rig \/test\/bad_rig\.bin refused: status 11 ZRV_ERR_WEIGHT_SUM.*\nmotion \/test\/motion\.zrvm: 43 frames/.test(kept.status))
+    fail(`a refused rig with a good motion: ${kept.status}`);
+  console.log(`   kept on the page: ${kept.status.replace(/\n/g, ' | ')}`);
   console.log(`   viewer ok (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
   cleanup();
   setTimeout(() => process.exit(0), 100);
