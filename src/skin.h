@@ -16,7 +16,7 @@
 //
 // The path is chosen per call (x86/dispatch.h).
 
-#if !ZRV_X86_PATHS
+#if !ZRV_X86_PATHS && !ZRV_ARM64_PATHS
 namespace {
 
 // Skins vertex rec into v[6]: position then renormalised normal.
@@ -86,4 +86,4 @@ i32 skin_portable(const byte *b, const float *bones, float *verts_out) {
 }
 
 }  // namespace
-#endif  // !ZRV_X86_PATHS
+#endif  // !ZRV_X86_PATHS && !ZRV_ARM64_PATHS
