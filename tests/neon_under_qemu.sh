@@ -13,8 +13,8 @@ set -u
 sysroot=/usr/aarch64-linux-gnu
 qemu=$(command -v qemu-aarch64) || { echo "FAIL: qemu-aarch64 not found (Debian package qemu-user)"; exit 1; }
 nm=$(command -v aarch64-linux-gnu-nm) || { echo "FAIL: aarch64-linux-gnu-nm not found (binutils-aarch64-linux-gnu)"; exit 1; }
-# The largest rigs: every vertex validated and skinned, blocks of four and a partial one.
-filter='EvaluateReference.RandomRigsMatchTheModelBitForBit'
+# A 271-vertex rig validated, posed and skinned: blocks of four and a partial one.
+filter=GuardExports.PoseAndEvaluateWriteExactlyTheirOutputs
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
@@ -25,13 +25,15 @@ ran() {
   "$qemu" -L "$sysroot" -strace -d in_asm,nochain -D "$log" "$test" --gtest_filter="$filter" --gtest_brief=1 \
     >/dev/null 2>&1 || { echo "FAIL: $test under qemu-aarch64" >&2; return 1; }
   python3 - "$log" "$name" <("$nm" -S --defined-only "$lib") <<'EOF'
-import re, sys
+import bisect, re, sys
 log, name, symbols = sys.argv[1], sys.argv[2], sys.argv[3]
 functions = []
 for line in open(symbols):
     f = line.split()
     if len(f) == 4 and f[2] in "tT":
         functions.append((int(f[0], 16), int(f[0], 16) + int(f[1], 16), re.sub(r"^_ZN12_GLOBAL__N_1\d+|E[A-Z].*$", "", f[3])))
+functions.sort()
+starts = [f[0] for f in functions]
 fd = base = None
 seen = set()
 for line in open(log, errors="replace"):
@@ -46,9 +48,9 @@ for line in open(log, errors="replace"):
     m = re.match(r"0x([0-9a-f]+):", line)
     if m and base is not None:
         at = int(m.group(1), 16) - base
-        for lo, hi, fn in functions:
-            if lo <= at < hi:
-                seen.add(fn)
+        i = bisect.bisect_right(starts, at) - 1
+        if i >= 0 and at < functions[i][1]:
+            seen.add(functions[i][2])
 if base is None:
     sys.exit(f"FAIL: no mapping of {name} in the log")
 print("\n".join(sorted(seen)))
@@ -76,5 +78,5 @@ check() {  # TEST LIBRARY_NAME MUST_RUN... -- MUST_NOT_HOLD...
 }
 check "$1" libzoravel.so.2 skin_neon records_neon -- skin_portable
 check "$2" libzoravel_neon.so skin_neon records_neon -- skin_portable
-check "$3" libzoravel_portable.so zrv_evaluate zrv_validate -- skin_neon records_neon
+check "$3" libzoravel_portable.so zrv_evaluate validate -- skin_neon records_neon
 exit $status
