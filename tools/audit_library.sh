@@ -46,12 +46,10 @@ so)
     awk '{ for (i = 2; i <= NF; ++i) if ($i ~ /^[A-Za-z]+$/ && $i ~ /W/ && $i ~ /A/) { print $1, $5; break } }' |
     grep -vxE "\.dynamic [0-9a-f]+|$linker_words" | cut -d' ' -f1 | tr '\n' ' ')
   [ -n "$writable" ] && bad "writable data sections: $writable"
-  fma=$($objdump -d --no-show-raw-insn "$lib" | awk -v re="^($fused)\$" '$2 ~ re {print $2}' | sort | uniq -c | tr -s ' \n' ' ')
-  [ -n "$fma" ] && bad "fused multiply-add instructions:$fma"
   exports=$($nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWwDdBbRrVvi]$/ {print $3}' | sed 's/@.*//' | sort -u | tr '\n' ' ' | sed 's/ $//')
   ;;
 dll)
-  objdump=x86_64-w64-mingw32-objdump
+  objdump=x86_64-w64-mingw32-objdump fused='vfn?m(add|sub)[a-z0-9]*'
   dump=$($objdump -p "$lib") || { echo "cannot read $lib"; exit 1; }
   grep -q 'DLL Name' <<<"$dump" && bad "imports: $(grep 'DLL Name' <<<"$dump" | tr -s ' ')"
   entry=$(awk '/^AddressOfEntryPoint/ {print $2}' <<<"$dump")
@@ -67,6 +65,9 @@ dll)
 *) echo "usage: $0 so|dll PATH"; exit 2 ;;
 esac
 
+fma=$($objdump -d --no-show-raw-insn "$lib" | awk -v re="^($fused)\$" '$2 ~ re {print $2}' | sort | uniq -c | tr -s ' \n' ' ')
+[ -n "$fma" ] && bad "fused multiply-add instructions:$fma"
+
 [ "$exports" = "$expected" ] || bad "exports are [$exports], expected [$expected]"
-if [ $fail -eq 0 ]; then echo "audit ok: $kind $lib exports exactly: $exports"; fi
+if [ $fail -eq 0 ]; then echo "audit ok: $kind $lib exports exactly: $exports; no fused multiply-add"; fi
 exit $fail

@@ -278,7 +278,10 @@ if grep -qw fma /proc/cpuinfo 2>/dev/null; then
   [ -n "$control_digest" ] || fail "no digest from the contraction control"
   [ "$control_digest" != "${canonical[$reference]}" ] ||
     fail "the negative control (contraction allowed) gives the golden digest: the gate cannot tell a build that contracts"
-  echo "  negative control: the build with contraction allowed gives $control_digest, another digest, as it must"
+  bash "$root/tools/audit_library.sh" so "$control/libzoravel.so" | grep -q 'fused multiply-add instructions' ||
+    fail "the library audit does not refuse the build with contraction allowed for its fused multiply-adds"
+  echo "  negative control: the build with contraction allowed gives $control_digest, another digest, as it must," \
+    "and the audit refuses it"
 else
   echo "  negative control skipped: this CPU has no FMA instructions"
 fi
