@@ -11,6 +11,7 @@ namespace {
 // Row r of four row-major Mat34s, one per lane: out[c] lane i holds element
 // (r, c) of the matrix at m[i].
 ZRV_ALWAYS_INLINE void neon_row(const byte *const m[4], u32 r, f32x4 out[4]) {
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) out[i] = load_floats4(m[i] + 16 * r);
     transpose4(out);
 }
@@ -28,11 +29,15 @@ struct NeonAccumulators {
 ZRV_ALWAYS_INLINE void neon_weight_step(const byte *const posed[4], const byte *const inverse_bind[4], f32x4 w,
                                         const f32x4 in[6], bool masked, u32x4 mask, NeonAccumulators &acc) {
     f32x4 a[3][4], k[3][4];
+    #pragma GCC unroll 16
     for (u32 r = 0; r < 3; ++r) neon_row(posed, r, a[r]);
+    #pragma GCC unroll 16
     for (u32 r = 0; r < 3; ++r) neon_row(inverse_bind, r, k[r]);
     const f32x4 zero = vdupq_n_f32(0.0f);
+    #pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) {
         f32x4 s[4];
+        #pragma GCC unroll 16
         for (int c = 0; c < 4; ++c) {
             // ((init + a(r,0)*b(0,c)) + a(r,1)*b(1,c)) + a(r,2)*b(2,c), init +0
             // for the rotation columns and a(r,3) for the translation.
@@ -57,6 +62,7 @@ ZRV_ALWAYS_INLINE void neon_step(const byte *const first_weight[4], const u32 n[
                                  const byte *records, const f32x4 in[6], u32x4 counts, NeonAccumulators &acc) {
     const byte *posed[4], *inverse_bind[4];
     float weight[4];
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) {
         const byte *wr = first_weight[i] + kWeightSize * (kMasked && k >= n[i] ? n[i] - 1 : k);
         const u32 bone = load_u32(wr);
@@ -79,6 +85,7 @@ ZRV_ALWAYS_INLINE void neon_block(const byte *b, const float *bones, u32 v0, u32
     f32x4 lo[4], hi[4];
     const byte *first_weight[4];
     u32 n[4], min_n = 0xffffffffu, max_n = 0;
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) {
         const u32 v = v0 + (u32)i < count ? v0 + (u32)i : count - 1;
         const byte *rec = vertices + kVertexSize * v;
@@ -94,6 +101,7 @@ ZRV_ALWAYS_INLINE void neon_block(const byte *b, const float *bones, u32 v0, u32
     const f32x4 in[6] = {lo[0], lo[1], lo[2], lo[3], hi[0], hi[1]};
     const u32x4 counts = vreinterpretq_u32_f32(hi[3]);
     NeonAccumulators acc;
+    #pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) acc.P[r] = acc.N[r] = vdupq_n_f32(0.0f);
     // The steps every lane takes, then the masked ones.
     u32 step = 0;
@@ -106,6 +114,7 @@ ZRV_ALWAYS_INLINE void neon_block(const byte *b, const float *bones, u32 v0, u32
                               vmulq_f32(acc.N[2], acc.N[2]));
     const u32x4 scale = vcgtq_f32(q, vdupq_n_f32(kMinNormalSq));
     const f32x4 k = vdivq_f32(vdupq_n_f32(1.0f), vsqrtq_f32(q));
+    #pragma GCC unroll 16
     for (int r = 0; r < 3; ++r) {
         out[r] = acc.P[r];
         out[3 + r] = vbslq_f32(scale, vmulq_f32(acc.N[r], k), acc.N[r]);
@@ -117,6 +126,7 @@ ZRV_ALWAYS_INLINE void neon_block(const byte *b, const float *bones, u32 v0, u32
 // (vertices in order, Px Py Pz Nx Ny Nz within a vertex).
 ZRV_ALWAYS_INLINE bool neon_store(const f32x4 out[6], u32 m, float *dst) {
     u32x4 bad = vdupq_n_u32(0);
+    #pragma GCC unroll 16
     for (int e = 0; e < 6; ++e) bad = vorrq_u32(bad, nonfinite_lanes(vreinterpretq_u32_f32(out[e])));
     // Lanes past m repeat lane m - 1, so they cannot turn a clean block dirty.
     if (!any_lane_set(bad)) {
@@ -133,11 +143,13 @@ ZRV_ALWAYS_INLINE bool neon_store(const f32x4 out[6], u32 m, float *dst) {
     }
     for (u32 i = 0; i < m; ++i) {
         float v[6];
+        #pragma GCC unroll 16
         for (int e = 0; e < 6; ++e) {
             float lanes[4];
             vst1q_f32(lanes, out[e]);
             v[e] = lanes[i];
         }
+        #pragma GCC unroll 16
         for (int e = 0; e < 6; ++e) {
             if (!finite_f32(v[e])) return false;
             dst[6 * i + e] = v[e];

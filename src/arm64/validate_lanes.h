@@ -51,6 +51,7 @@ i32 bones_neon(const byte *b) {
         const i32 parent = load_i32(rec + bParent), joint = load_i32(rec + bSourceJoint);
         // Words 4 to 48: eleven vectors from word 4, one more ending at word 48.
         u32x4 bad = nonfinite_lanes(load_words(rec + kBoneSize - 16));
+        #pragma GCC unroll 16
         for (u32 k = 0; k < 11; ++k) bad = vorrq_u32(bad, nonfinite_lanes(load_words(rec + bInverseBind + 16 * k)));
         const float det = bind_determinant(rec + bInverseBind);
         if (parent < -1 || parent >= (i32)i || joint < -1 || joint > 17 || any_lane_set(bad) ||
@@ -69,6 +70,7 @@ enum NeonBlock { kNeonDefect, kNeonFine, kNeonOtherLayout };
 ZRV_ALWAYS_INLINE NeonBlock run_block_neon(const byte *rec, const byte *weights, u32 total, u32 bones,
                                            u32 max_bits) {
     u32x4 lo[4], hi[4];
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) lo[i] = load_words(rec + kVertexSize * i), hi[i] = load_words(rec + kVertexSize * i + 16);
     // first_weight and weight_count (words 6 and 7) of the four vertices, one per lane.
     const u32x4 t0 = vzip2q_u32(hi[0], hi[1]), t1 = vzip2q_u32(hi[2], hi[3]);
@@ -83,6 +85,7 @@ ZRV_ALWAYS_INLINE NeonBlock run_block_neon(const byte *rec, const byte *weights,
     const uint32_t words45_lanes[4] = {~0u, ~0u, 0u, 0u};
     const u32x4 words45 = vld1q_u32(words45_lanes);
     u32x4 bad = vdupq_n_u32(0);
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; ++i)
         bad = vorrq_u32(bad, vorrq_u32(nonfinite_lanes(lo[i]), vandq_u32(nonfinite_lanes(hi[i]), words45)));
     // The 16 records, (bone, weight) pairs: bone below bone_count in even
@@ -93,6 +96,7 @@ ZRV_ALWAYS_INLINE NeonBlock run_block_neon(const byte *rec, const byte *weights,
     const u32x4 limit = vld1q_u32(limit_lanes), negative_zero = vld1q_u32(negative_zero_lanes);
     const byte *w = weights + kWeightSize * f0;
     u32x4 v[8];
+    #pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) {
         v[k] = load_words(w + 16 * k);
         bad = vorrq_u32(bad, vmvnq_u32(vorrq_u32(vcltq_u32(v[k], limit), vceqq_u32(v[k], negative_zero))));
@@ -100,6 +104,7 @@ ZRV_ALWAYS_INLINE NeonBlock run_block_neon(const byte *rec, const byte *weights,
     // Vertex i's weights are the odd lanes of v[2i], v[2i + 1]; turned so
     // that x[k] holds weight k of every vertex.
     f32x4 x[4];
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) x[i] = vreinterpretq_f32_u32(vuzp2q_u32(v[2 * i], v[2 * i + 1]));
     transpose4(x);
     // The running sum of each vertex, from +0 in record order.
