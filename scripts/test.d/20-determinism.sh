@@ -278,8 +278,10 @@ if grep -qw fma /proc/cpuinfo 2>/dev/null; then
   [ -n "$control_digest" ] || fail "no digest from the contraction control"
   [ "$control_digest" != "${canonical[$reference]}" ] ||
     fail "the negative control (contraction allowed) gives the golden digest: the gate cannot tell a build that contracts"
-  bash "$root/tools/audit_library.sh" so "$control/libzoravel.so" | grep -q 'fused multiply-add instructions' ||
-    fail "the library audit does not refuse the build with contraction allowed for its fused multiply-adds"
+  audit=$(bash "$root/tools/audit_library.sh" so "$control/libzoravel.so") &&
+    fail "the library audit passes the build with contraction allowed: $audit"
+  grep -q 'fused multiply-add instructions' <<<"$audit" ||
+    fail "the audit refuses the contraction control for another reason: $audit"
   echo "  negative control: the build with contraction allowed gives $control_digest, another digest, as it must," \
     "and the audit refuses it"
 else
