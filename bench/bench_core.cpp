@@ -80,9 +80,13 @@ struct Api {
 
 std::vector<Api> load_paths() {
     std::vector<Api> apis;
+#if defined(__aarch64__)
+    for (const char *path : {"portable", "neon"}) {  // every AArch64 CPU has NEON
+#else
     for (const char *path : {"portable", "sse2", "avx2", "avx512"}) {
         if (std::string(path) == "avx2" && !__builtin_cpu_supports("avx2")) continue;
         if (std::string(path) == "avx512" && !__builtin_cpu_supports("avx512vl")) continue;
+#endif
         const std::string file = std::string(ZRV_BENCH_LIB_DIR) + "/libzoravel_" + path + ".so";
         void *lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) {

@@ -9,7 +9,9 @@
 # ZRV_PATHS_ON_THIS_CPU lists the pinned paths whose instructions the build
 # machine's CPU has (read from /proc/cpuinfo; the Windows tests run under wine
 # on the same machine). A path the CPU lacks would stop with an illegal
-# instruction, so its tests are not registered.
+# instruction, so its tests are not registered. AArch64 builds (tests under
+# qemu-aarch64) have the portable and the NEON path, which every AArch64 CPU
+# runs.
 
 function(zrv_path_library name path)
   string(TOUPPER "${path}" up)
@@ -32,6 +34,10 @@ function(zrv_path_library name path)
   target_compile_definitions(${name} PRIVATE ZORAVEL_FORCE_PATH_${up})
 endfunction()
 
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(ZRV_PATHS_ON_THIS_CPU portable neon)
+  return()
+endif()
 set(ZRV_PATHS_ON_THIS_CPU portable sse2)
 if(EXISTS /proc/cpuinfo)
   file(STRINGS /proc/cpuinfo _zrv_flags REGEX "^flags" LIMIT_COUNT 1)

@@ -13,11 +13,14 @@
  *                                              on any other status
  *
  * Two digests: "raw" hashes every byte as returned; "canonical" first replaces
- * each NaN that zrv_to_part writes by one quiet NaN pattern. zrv_to_part is
- * the only export that passes caller NaNs through, and when two caller NaNs
- * meet in one operation x86 keeps the payload of whichever operand the
- * compiler put first, so only the raw digests of one compiler at one setting
- * are comparable; the canonical digest must agree across all builds.
+ * every NaN word inside the call's buffers by one quiet NaN pattern. A NaN's
+ * bits are the one thing the targets leave open: when two caller NaNs meet in
+ * one operation (zrv_to_part passes them through) x86 keeps the payload of
+ * whichever operand the compiler put first, and a NaN computed from other
+ * values (infinity minus infinity in an overflowing pose) is 0xFFC00000 on
+ * x86 and 0x7FC00000 on AArch64. So only the raw digests of one compiler at
+ * one setting on one architecture are comparable; the canonical digest must
+ * agree across all builds.
  *
  * C99, one source for Linux and Windows; it reads the corpus through the
  * kit's whole-file reader (file_io_c.h).
@@ -278,7 +281,7 @@ static uint32_t run(const Api *api, uint32_t op, Buf *b, const uint32_t *s) {
     return (uint32_t)st;
 }
 
-/* zrv_to_part's output: NaNs become one pattern in the canonical view. */
+/* A buffer's NaN words become one pattern in the canonical view. */
 static void canonicalise(uint8_t *p, uint32_t len) {
     uint32_t k;
     for (k = 0; k + 4 <= len; k += 4) {
@@ -403,7 +406,8 @@ int main(int argc, char **argv) {
                 raw = fnv(raw, bufs[k].p - ZC_MARGIN, (size_t)bufs[k].len + 2 * ZC_MARGIN);
         if (dump == 2) dump_call(c, op, status, label, label_len, bufs, nbuf);
 
-        if (op == ZC_TO_PART && bufs[2].alloc != NULL) canonicalise(bufs[2].p, bufs[2].len);
+        for (k = 0; k < nbuf; ++k)
+            if (bufs[k].alloc != NULL) canonicalise(bufs[k].p, bufs[k].len);
         canon = fnv_u32(fnv_u32(canon, op), status);
         for (k = 0; k < nbuf; ++k)
             if (bufs[k].alloc != NULL)

@@ -7,8 +7,8 @@
 //     pointer is offset 0 (the module's stack lives there, never a buffer);
 //   - after each call the op and status (little-endian uint32) and every
 //     owned region, margins included, are fed to a 64-bit FNV-1a: "raw";
-//   - "canonical" is the same after replacing every NaN word that zrv_to_part
-//     wrote by 0x7FC00000, as host.c does.
+//   - "canonical" is the same after replacing every NaN word inside the owned
+//     regions (not their margins) by 0x7FC00000, as host.c does.
 // Every byte is read through a Uint8Array: no float ever passes through a
 // JavaScript number, which could change a NaN's bits.
 
@@ -173,7 +173,7 @@ export function replay(exports, corpus, { dump } = {}) {
     for (const b of bufs) if (b.owned) raw.bytes(mem, b.p - MARGIN, b.p + b.len + MARGIN);
     if (dump === 'raw') lines.push(dumpCall(c, op, status, label, bufs, mem));
 
-    if (op === TO_PART && bufs[2].owned) canonicalise(mem, bufs[2].p, bufs[2].len);
+    for (const b of bufs) if (b.owned) canonicalise(mem, b.p, b.len);
     canon.u32(op).u32(status);
     for (const b of bufs) if (b.owned) canon.bytes(mem, b.p - MARGIN, b.p + b.len + MARGIN);
     if (dump === 'canonical') lines.push(dumpCall(c, op, status, label, bufs, mem));

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libbenchmark-dev         # unit tests, benchmarks
   libclang-rt-14-dev                    # sanitizers and libFuzzer for clang
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu   # the AArch64 build, its audit; its tests run under qemu-user
   wine64                                # runs the Windows builds
   liblodepng-dev                        # the demo writes PNG pictures
   libgif-dev                            # zrv render --gif: animated pictures
@@ -15,7 +16,7 @@ packages=(
   libassimp-dev                         # zrv: FBX, COLLADA, DirectX and other model files
   assimp-testmodels minetest-data       # zrv tests: real characters nobody here wrote
   libmeshoptimizer-dev                  # zrv import: parts from meshlets, simplification to the vertex limit
-  qemu-user                             # the dispatched tests as CPUs without AVX or AVX-512
+  qemu-user                             # the dispatched tests as CPUs without AVX or AVX-512; the AArch64 tests
   python3-numpy python3-pytest          # the Python package and its tests
   python3-setuptools python3-venv python3-pip python3-wheel   # its offline install and wheel
 )

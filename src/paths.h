@@ -4,17 +4,22 @@
 #pragma once
 
 // x86-64 builds vectorise validation and skinning (x86/validate_lanes.h,
-// x86/skin_lanes.h); other targets, and builds that force the portable path,
-// run the plain reading alone.
+// x86/skin_lanes.h), AArch64 builds with NEON (arm64/validate_lanes.h,
+// arm64/skin_lanes.h); other targets, and builds that force the portable
+// path, run the plain reading alone.
 #if defined(__x86_64__) && !defined(ZORAVEL_FORCE_PATH_PORTABLE)
 #define ZRV_X86_PATHS 1
+#endif
+#if defined(__aarch64__) && !defined(ZORAVEL_FORCE_PATH_PORTABLE)
+#define ZRV_ARM64_PATHS 1
 #endif
 
 namespace {
 
 // The vector path of a call. Validation and skinning of one call take the
-// same path; every path gives the same statuses and the same bits.
-enum SkinPath { kPathSse2, kPathAvx2, kPathAvx512 };
+// same path; every path gives the same statuses and the same bits. NEON is
+// AArch64's only path: every AArch64 CPU has Advanced SIMD, so nothing is asked.
+enum SkinPath { kPathSse2, kPathAvx2, kPathAvx512, kPathNeon };
 
 // The feature words the choice depends on, and their bits:
 //   leaf1_ecx  cpuid leaf 1, ECX: OSXSAVE (the OS enabled xgetbv and saves

@@ -1,22 +1,24 @@
 // Skinning: what every path computes, and the portable path (one vertex at a
-// time), which non-x86 targets and the pinned portable build run.
+// time), which targets without a vector path (WebAssembly) and the pinned
+// portable builds run.
 #pragma once
 
 // ---------------------------------------------------------------------------
 // Skinning.
 //
-// The portable path skins one vertex at a time (skin_vertex). On x86-64 the
-// vertices are skinned several at a time instead, one vertex per vector lane
-// (4 lanes with SSE2, 8 with AVX2 and with AVX-512): every lane performs
-// exactly the scalar sequence of its own vertex, so each value is rounded in
-// the same order and every path returns the same bits. Weight records are
+// The portable path skins one vertex at a time (skin_vertex). On x86-64 and
+// AArch64 the vertices are skinned several at a time instead, one vertex per
+// vector lane (4 lanes with SSE2 and NEON, 8 with AVX2 and with AVX-512):
+// every lane performs exactly the scalar sequence of its own vertex, so each
+// value is rounded in the same order and every path returns the same bits. Weight records are
 // taken in record order; a lane whose vertex has fewer records than the
 // longest one in its block keeps its accumulators (the result of the extra
 // step is discarded), so no lane ever sees an extra addition.
 //
-// The path is chosen per call (x86/dispatch.h).
+// The path is chosen per call on x86-64 (x86/dispatch.h); AArch64 always
+// takes NEON.
 
-#if !ZRV_X86_PATHS
+#if !ZRV_X86_PATHS && !ZRV_ARM64_PATHS
 namespace {
 
 // Skins vertex rec into v[6]: position then renormalised normal.
@@ -86,4 +88,4 @@ i32 skin_portable(const byte *b, const float *bones, float *verts_out) {
 }
 
 }  // namespace
-#endif  // !ZRV_X86_PATHS
+#endif  // !ZRV_X86_PATHS && !ZRV_ARM64_PATHS

@@ -10,6 +10,7 @@
 //   pose.h                Mat34 arithmetic and the posed bones
 //   skin.h                skinning, and the portable one-vertex-at-a-time path
 //   x86/skin_lanes.h      the vector skinning paths
+//   arm64/validate_lanes.h, arm64/skin_lanes.h  the same with NEON on AArch64
 //   part.h, web.h         the part-local conversion, the web anchor and pieces
 // Each piece uses only the ones before it; none is compiled on its own.
 //
@@ -59,13 +60,22 @@
 #else
 namespace {
 const u32 kWideMinVertices = 0, kWideValidationMinVertices = 0;
+#if ZRV_ARM64_PATHS
+SkinPath choose_path(u32, u32) { return kPathNeon; }
+#else
 SkinPath choose_path(u32, u32) { return kPathSse2; }
+#endif
 }  // namespace
+#endif
+#if ZRV_ARM64_PATHS
+#include "arm64/validate_lanes.h"
 #endif
 #include "pose.h"
 #include "skin.h"
 #if ZRV_X86_PATHS
 #include "x86/skin_lanes.h"
+#elif ZRV_ARM64_PATHS
+#include "arm64/skin_lanes.h"
 #endif
 #include "part.h"
 #include "web.h"
@@ -99,9 +109,12 @@ i32 validate(const byte *b, u32 length, SkinPath path) {
     switch (path) {
     case kPathAvx512: return records_avx512(b, length, parts, v3);
     case kPathAvx2: return records_avx2(b, length, parts, v3);
-    case kPathSse2: break;
+    default: break;
     }
     return records_sse2(b, length, parts, v3);
+#elif ZRV_ARM64_PATHS
+    (void)path;
+    return records_neon(b, length, parts, v3);
 #else
     (void)path;
     if ((status = check_bones(b, 0)) != ZRV_OK) return status;
@@ -118,9 +131,12 @@ i32 skin_all(const byte *b, const float *bones, float *verts_out, SkinPath path)
     switch (path) {
     case kPathAvx512: return skin_avx512(b, bones, verts_out);
     case kPathAvx2: return skin_avx2(b, bones, verts_out);
-    case kPathSse2: break;
+    default: break;
     }
     return skin_sse2(b, bones, verts_out);
+#elif ZRV_ARM64_PATHS
+    (void)path;
+    return skin_neon(b, bones, verts_out);
 #else
     (void)path;
     return skin_portable(b, bones, verts_out);

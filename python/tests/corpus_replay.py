@@ -2,8 +2,8 @@
 package's library, as conformance/host.c replays it: every buffer in a region
 with 64 sentinel bytes (0xA5) on each side, `shift` bytes past a 16-byte
 boundary; after each call the op, the status and every owned region, margins
-included, are hashed. The canonical digest first turns every NaN word that
-zrv_to_part wrote into 0x7FC00000.
+included, are hashed. The canonical digest first turns every NaN word inside
+the owned regions (not their margins) into 0x7FC00000.
 """
 from __future__ import annotations
 
@@ -146,8 +146,9 @@ def replay(lib, corpus: bytes, keep_calls: bool = False) -> Tuple[Result, List[C
             counts = result.statuses.setdefault(OPS[op], {})
             counts[status] = counts.get(status, 0) + 1
 
-        if op == TO_PART and bufs[2][4]:
-            _canonicalise(arena, base + bufs[2][3], bufs[2][2])
+        for b in bufs:
+            if b[4]:
+                _canonicalise(arena, base + b[3], b[2])
         stream += struct.pack("<II", op, status)
         for b in bufs:
             if b[4]:

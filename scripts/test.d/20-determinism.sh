@@ -3,25 +3,27 @@
 #
 # Builds the library with g++ and clang++ at -O2 and at "-O3 -march=native",
 # generates the conformance corpus (conformance/gen_corpus.cpp), replays it
-# through conformance_host on each .so and, under wine, on the mingw DLL, and
-# fails unless
+# through conformance_host on each .so, under wine on the mingw DLL and under
+# qemu-aarch64 on the AArch64 .so (portable and NEON), and fails unless
 #   - the canonical digests of all builds are equal,
 #   - they equal the golden digest in conformance/golden.txt,
-#   - the raw digests (NaN payloads included) of g++ -O2 and mingw -O2 agree.
+#   - the raw digests (NaN bits included) of g++ -O2 and mingw -O2 agree, and
+#     those of the AArch64 portable and NEON copies.
 # On a mismatch it prints the first differing call.
 #
 # To accept a deliberate change of results: ZRV_UPDATE_GOLDEN=1 on this
 # script rewrites conformance/golden.txt when all builds agree; commit it with
 # a message saying which behaviour changed and why.
 #
-# Expects the Linux and Windows builds made by scripts/test.sh (build/linux,
-# build/windows); ZRV_LINUX_BUILD, ZRV_WINDOWS_BUILD and ZRV_GATE_DIR point
-# elsewhere.
+# Expects the Linux, Windows and AArch64 builds made by scripts/test.sh
+# (build/linux, build/windows, build/aarch64); ZRV_LINUX_BUILD,
+# ZRV_WINDOWS_BUILD, ZRV_AARCH64_BUILD and ZRV_GATE_DIR point elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 linux_build=$(realpath "${ZRV_LINUX_BUILD:-build/linux}")
 windows_build=$(realpath "${ZRV_WINDOWS_BUILD:-build/windows}")
+aarch64_build=$(realpath -m "${ZRV_AARCH64_BUILD:-build/aarch64}")
 gate=${ZRV_GATE_DIR:-build/gate}
 golden=$root/conformance/golden.txt
 jobs=${ZRV_JOBS:-$(nproc)}
@@ -42,6 +44,9 @@ tools() {  # DIR TARGETS...
 : >"$gate/tools.log"
 tools "$linux_build" gen_corpus conformance_host zoravel
 tools "$windows_build" conformance_host zoravel
+[ -f "$aarch64_build/CMakeCache.txt" ] || [ -n "${ZRV_AARCH64_BUILD:-}" ] ||
+  cmake --preset aarch64 >>"$gate/tools.log" 2>&1 || { cat "$gate/tools.log" >&2; fail "cannot configure the aarch64 build"; }
+tools "$aarch64_build" conformance_host zoravel_portable zoravel_neon
 host=$linux_build/conformance_host
 
 # Library variants: name, C compiler, C++ compiler, optimisation flags.
@@ -97,6 +102,14 @@ for p in "${path_variants[@]}"; do
   names+=("mingw-O2-$p")
 done
 # -- end vector paths
+# -- AArch64: the corpus under qemu-aarch64 through the build's copies pinned to
+# the portable path and to NEON (the shipped library runs NEON).
+aarch64_run=(qemu-aarch64 -L /usr/aarch64-linux-gnu "$aarch64_build/conformance_host")
+for p in portable neon; do
+  lib[aarch64-$p]=$aarch64_build/libzoravel_$p.so
+  names+=("aarch64-$p")
+done
+# -- end AArch64
 
 corpus=$gate/corpus.bin
 "$linux_build/gen_corpus" "$corpus"
@@ -111,7 +124,10 @@ run() {
       </dev/null | tr -d '\r'
     return
   fi
-  "$host" "${lib[$1]}" "$corpus" ${2:-}
+  case $1 in
+  aarch64-*) "${aarch64_run[@]}" "${lib[$1]}" "$corpus" ${2:-} ;;
+  *) "$host" "${lib[$1]}" "$corpus" ${2:-} ;;
+  esac
 }
 
 declare -A canonical raw
@@ -178,6 +194,11 @@ done
 if [ "${raw[$reference]}" != "${raw[mingw-O2]}" ]; then
   echo "MISMATCH: raw bits (NaN payloads included) differ between $reference and mingw-O2" >&2
   first_difference "$reference" mingw-O2 --dump-raw
+  status=1
+fi
+if [ "${raw[aarch64-portable]}" != "${raw[aarch64-neon]}" ]; then
+  echo "MISMATCH: raw bits (NaN bits included) differ between aarch64-portable and aarch64-neon" >&2
+  first_difference aarch64-portable aarch64-neon --dump-raw
   status=1
 fi
 [ $status -eq 0 ] || fail "builds disagree (dumps in $gate)"
@@ -257,10 +278,31 @@ if grep -qw fma /proc/cpuinfo 2>/dev/null; then
   [ -n "$control_digest" ] || fail "no digest from the contraction control"
   [ "$control_digest" != "${canonical[$reference]}" ] ||
     fail "the negative control (contraction allowed) gives the golden digest: the gate cannot tell a build that contracts"
-  echo "  negative control: the build with contraction allowed gives $control_digest, another digest, as it must"
+  audit=$(bash "$root/tools/audit_library.sh" so "$control/libzoravel.so") &&
+    fail "the library audit passes the build with contraction allowed: $audit"
+  grep -q 'fused multiply-add instructions' <<<"$audit" ||
+    fail "the audit refuses the contraction control for another reason: $audit"
+  echo "  negative control: the build with contraction allowed gives $control_digest, another digest, as it must," \
+    "and the audit refuses it"
 else
   echo "  negative control skipped: this CPU has no FMA instructions"
 fi
+# The same on AArch64, where every CPU has fused multiply-add and GCC forms it
+# whenever contraction is allowed (-ffp-contract=fast, no -m flag needed): the
+# digest must change, and the library audit must refuse the build by name.
+control=$gate/control-contraction-aarch64
+cmake -S "$root" -B "$control" -DZORAVEL_LIB_ONLY=ON -DCMAKE_BUILD_TYPE= \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux.cmake" -DZORAVEL_CONTRACTION_CONTROL=ON >"$control.log" 2>&1 &&
+  cmake --build "$control" -j"$jobs" >>"$control.log" 2>&1 || { cat "$control.log" >&2; fail "cannot build the aarch64 contraction control"; }
+lib[aarch64-control-contraction]=$control/libzoravel.so
+control_digest=$(run aarch64-control-contraction | awk '$1 == "canonical" {print $2}')
+[ -n "$control_digest" ] || fail "no digest from the aarch64 contraction control"
+[ "$control_digest" != "${canonical[$reference]}" ] ||
+  fail "the aarch64 negative control (contraction allowed) gives the golden digest: the gate cannot tell a build that contracts"
+audit=$(bash "$root/tools/audit_library.sh" so "$control/libzoravel.so") &&
+  fail "the library audit passes the aarch64 build with contraction allowed: $audit"
+grep -q 'fused multiply-add instructions' <<<"$audit" || fail "the audit refuses the aarch64 contraction control for another reason: $audit"
+echo "  negative control (aarch64): contraction allowed gives $control_digest, and the audit refuses it:${audit#*instructions:}"
 
 # --- WebAssembly modules: four more columns, the same corpus through the SIMD
 # module (zoravel.wasm) and the baseline one (zoravel-baseline.wasm), each under
@@ -268,8 +310,9 @@ fi
 # both load the module through the JavaScript package). Each must give the
 # canonical digest of the native builds (the golden one). Their raw digests
 # are shown but not compared: WebAssembly lets the engine choose the payload
-# of a NaN computed from NaN operands, which only zrv_to_part passes through,
-# and the canonical digest folds exactly those (see docs/determinism.md).
+# of a NaN computed from NaN operands (zrv_to_part passes caller NaNs through)
+# and the sign of one computed from other values, and the canonical digest
+# folds every NaN word (see docs/determinism.md).
 wasm_build=${ZRV_WASM_BUILD:-build/wasm}
 { cmake -S "$root" -B "$wasm_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/wasm32.cmake" -DCMAKE_BUILD_TYPE=Release &&
   cmake --build "$wasm_build" -j"$jobs"; } >"$gate/wasm.log" 2>&1 ||
