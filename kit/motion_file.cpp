@@ -42,12 +42,12 @@ std::string words(int32_t st, const ZrvmMotionInfo &i, uint64_t size) {
 }
 
 // The header's fault as one line ("" when sound); `want` is then the file
-// size it announces. A file of another kind is named, not picked apart.
+// size it announces (untouched when there is no header to read). A file of another kind is named, not picked apart.
 std::string header_fault(const uint8_t *data, size_t size, uint64_t &want) {
     ZrvmMotionInfo info;
     const int32_t st = zrvm_motion_header(data, size, &info);
-    want = info.file_size;
     if (st == ZRVM_ERR_MOTION_MAGIC) return wrong_kind(data, size, Wanted::motion);
+    if (st != ZRVM_ERR_MOTION_SHORT) want = info.file_size;
     return st == ZRVM_OK ? "" : kNotMotion + words(st, info, size);
 }
 

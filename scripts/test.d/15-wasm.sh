@@ -52,7 +52,7 @@ build/linux/zoravel_demo --frames 1 --out "$tmp/demo" --write-rig "$tmp/sample_r
 (cd js && npm pack --silent --pack-destination "$tmp" >"$tmp/pack.log" 2>&1) || { cat "$tmp/pack.log" >&2; fail "npm pack"; }
 tarball=$(ls "$tmp"/zoravel-*.tgz)
 tar -tzf "$tarball" | sort | tr '\n' ' ' | sed 's/^/   /; s/$/\n/'
-want="package/LICENSE package/README.md package/index.d.ts package/index.js package/package.json package/zoravel-baseline.wasm package/zoravel.wasm "
+want="package/LICENSE package/README.md package/index.d.ts package/index.js package/package.json package/zoravel-baseline.wasm package/zoravel.wasm package/zoravel_motion.wasm "
 [ "$(tar -tzf "$tarball" | sort | tr '\n' ' ')" = "$want" ] || fail "the package holds other files than: $want"
 tar -xzOf "$tarball" package/LICENSE | cmp -s - LICENSE || fail "the package's LICENSE is not the project's"
 consumer=$tmp/consumer
