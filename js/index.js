@@ -976,3 +976,24 @@ export function readMotion(bytes) {
   }
   throw new MotionError(motionFault(st, view, b));
 }
+
+/**
+ * The motion file of `poses` (frames of 216 floats back to back, as
+ * readMotion's poses) at `fps` frames per second: a Uint8Array. Throws a
+ * MotionError naming the first fault (frame count, frame rate, frame and
+ * joint of a value that is not finite or a block that is not a rotation).
+ */
+export function writeMotion(poses, fps) {
+  floatsOf(poses, 'poses');
+  if (poses.length === 0 || poses.length % SOURCE_POSE_FLOATS !== 0)
+    throw new MotionError('a motion holds whole frames of 216 floats, at least one');
+  if (typeof fps !== 'number') throw new TypeError('fps must be a number');
+  const frames = poses.length / SOURCE_POSE_FLOATS;
+  if (frames > MAX_MOTION_FRAMES) throw new MotionError(`${frames} frames, more than the ${MAX_MOTION_FRAMES} allowed`);
+  const size = MOTION_HEADER_SIZE + 4 * poses.length;
+  const [info, p, file] = coreSpace(48, 4 * poses.length, size);
+  f32At(p, poses.length).set(poses);
+  const st = core.zrvm_motion_write(p, frames, fps, file, BigInt(size), info);
+  if (st !== 0) throw new MotionError(`refusing to write the motion: ${motionFault(st, new DataView(core.memory.buffer, info, 48), poses)}`, true);
+  return new Uint8Array(core.memory.buffer, file, size).slice();
+}

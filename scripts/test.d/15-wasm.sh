@@ -15,7 +15,10 @@
 #      walk from a local server, skinned vertices bit-identical to the native
 #      library's at frame 20, the character drawn inside its projected box,
 #      and a broken rig and a truncated motion refused on the page
-#      (ZRV_VIEWER_SCREENSHOT=PATH keeps the page's picture, as docs/viewer.png).
+#      (ZRV_VIEWER_SCREENSHOT=PATH keeps the page's picture, as docs/viewer.png);
+#   5. the cross-host case (tests/cross_host/cross_host.cpp: a capture played
+#      on two rigs through the motion core) through the package under Node and
+#      in the page in headless Chromium, byte for byte the C++ bytes.
 # The determinism gate (20-determinism.sh) replays the conformance corpus
 # through both modules under Node and in headless Chromium.
 # Expects build/linux (the demo writes the sample rig); ZRV_FUZZ_BUILD names
@@ -92,4 +95,10 @@ step "the browser viewer in headless Chromium (three.js from npm into viewer/nod
 [ -f build/linux/libzoravel.so ] || fail "build/linux/libzoravel.so is missing (run scripts/test.sh)"
 node viewer/test/viewer_check.mjs "$tmp/sample_rig.bin" tools/data/sample_walk.zrvm 20 build/linux/libzoravel.so \
   ${ZRV_VIEWER_SCREENSHOT:+"$ZRV_VIEWER_SCREENSHOT"} || fail "the browser viewer"
+step "the cross-host case: the C++ bytes from the package under Node and in the page"
+[ -x build/linux/zrv_cross_host ] || fail "build/linux/zrv_cross_host is missing (run scripts/test.sh)"
+mkdir -p "$tmp/cross"
+{ build/linux/zrv_cross_host make "$tmp/cross" && build/linux/zrv_cross_host play "$tmp/cross"; } | sed 's/^/   /' ||
+  fail "zrv_cross_host"
+node viewer/test/cross_host.mjs "$tmp/cross" || fail "the cross-host case in JavaScript"
 echo "   wasm step ok"
