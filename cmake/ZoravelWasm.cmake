@@ -58,6 +58,9 @@ target_link_options(zoravel_motion_wasm PRIVATE
   -nostdlib -Wl,--no-entry -Wl,--stack-first -Wl,-z,stack-size=65536 ${_zrvm_wasm_exports} -Wl,--export=__heap_base)
 add_custom_command(TARGET zoravel_motion_wasm POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:zoravel_motion_wasm> ${CMAKE_CURRENT_LIST_DIR}/../js/zoravel_motion.wasm)
+add_test(NAME audit_zoravel_motion_wasm
+  COMMAND ${ZORAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/../tools/audit_wasm.mjs $<TARGET_FILE:zoravel_motion_wasm>
+    ${ZORAVEL_MOTION_EXPORTS})
 
 # ctest --preset wasm: the audits above and the package's tests under Node.
 add_test(NAME js_package

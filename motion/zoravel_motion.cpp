@@ -17,8 +17,25 @@
 
 namespace {
 
-constexpr int kParent[18] = {-1, 0, 1, 2, 3, 4, 1, 1, 7, 8, 9, 6, 0, 12, 13, 0, 15, 16};
-constexpr int kTarget[18] = {1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1};
+// The source skeleton's tables, kept out of memory: a table in the module's
+// data would be state a WebAssembly host could overwrite, so each is packed
+// into three 64-bit constants (entry + 1 per byte) that live in the code.
+constexpr int kParentTable[18] = {-1, 0, 1, 2, 3, 4, 1, 1, 7, 8, 9, 6, 0, 12, 13, 0, 15, 16};
+// The joint each joint's segment runs to (-1: hands, feet, head).
+constexpr int kTargetTable[18] = {1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1};
+
+constexpr uint64_t pack(const int (&table)[18], int from) {
+    uint64_t v = 0;
+    for (int i = from + 7; i >= from; --i) v = v << 8 | (uint64_t)(i < 18 ? table[i] + 1 : 0);
+    return v;
+}
+template <uint64_t A, uint64_t B, uint64_t C>
+int unpack(int j) {
+    const uint64_t word = j < 8 ? A : j < 16 ? B : C;
+    return (int)(word >> (8 * (j % 8)) & 255u) - 1;
+}
+int parent_of(int j) { return unpack<pack(kParentTable, 0), pack(kParentTable, 8), pack(kParentTable, 16)>(j); }
+int target_of(int j) { return unpack<pack(kTargetTable, 0), pack(kTargetTable, 8), pack(kTargetTable, 16)>(j); }
 constexpr int kNeck = 6, kHead = 11, kRightFoot = 14, kLeftFoot = 17;
 constexpr uint32_t kAllJoints = (1u << 18) - 1;
 constexpr uint64_t kFrameBytes = 4 * ZRVM_FRAME_FLOATS;
@@ -97,7 +114,7 @@ bool quats_to_matrices(const double *q, double world[162]) {
 __attribute__((noinline)) void pose_of(const float *rest, const double world[162], const double root[3], float *out) {
     double pos[18][3];
     for (int j = 0; j < 18; ++j) {
-        const int p = kParent[j];
+        const int p = parent_of(j);
         for (int r = 0; r < 3; ++r) {
             if (p < 0) {
                 pos[j][r] = root[r];
@@ -119,7 +136,7 @@ __attribute__((noinline)) void pose_of(const float *rest, const double world[162
 // The recipe.
 
 int target_on_host(int j, uint32_t has) {
-    for (int t = kTarget[j]; t >= 0; t = kTarget[t])
+    for (int t = target_of(j); t >= 0; t = target_of(t))
         if (bit(has, t)) return t;
     return -1;
 }
@@ -180,7 +197,7 @@ void segment_directions(const float *rest, const ZrvmHost &h, Directions &d) {
 void alignment(const Directions &d, double align[162]) {
     for (int j = 0; j < 18; ++j) {  // every parent has a lower number
         if (d.own[j]) shortest_turn(d.source[j], d.host[j], align + 9 * j);
-        else if (kParent[j] >= 0) copy(align + 9 * kParent[j], align + 9 * j, 9);
+        else if (parent_of(j) >= 0) copy(align + 9 * parent_of(j), align + 9 * j, 9);
         else identity(align + 9 * j);
     }
 }
@@ -200,7 +217,7 @@ void body_world(const ZrvmHost &h, const Directions &d, const double align[162],
     for (int j = 0; j < 18; ++j) {
         double *w = world + 9 * j;
         if (!bit(h.has, j)) {
-            if (kParent[j] >= 0) copy(world + 9 * kParent[j], w, 9);
+            if (parent_of(j) >= 0) copy(world + 9 * parent_of(j), w, 9);
             else identity(w);
             continue;
         }
@@ -289,7 +306,7 @@ extern "C" {
 
 uint32_t zrvm_revision(void) { return ZRVM_REVISION; }
 
-int32_t zrvm_segment_target(int32_t joint) { return joint >= 0 && joint < 18 ? kTarget[joint] : -1; }
+int32_t zrvm_segment_target(int32_t joint) { return joint >= 0 && joint < 18 ? target_of(joint) : -1; }
 
 int32_t zrvm_pose_from_matrices(const float *rest, const double *world, const double *root, float *out) {
     if (rest == nullptr || world == nullptr || root == nullptr || out == nullptr) return ZRVM_ERR_ARGS;
@@ -311,7 +328,7 @@ int32_t zrvm_pose_from_local(const float *rest, const double *local, const doubl
     double world[162];
     if (!all_finite(rest, 54) || !all_finite(root, 3) || !quats_to_matrices(local, world)) return ZRVM_ERR_VALUE;
     for (int j = 1; j < 18; ++j)  // every parent has a lower number: its world rotation is final
-        mul33(world + 9 * kParent[j], world + 9 * j, world + 9 * j);
+        mul33(world + 9 * parent_of(j), world + 9 * j, world + 9 * j);
     pose_of(rest, world, root, out);
     return ZRVM_OK;
 }

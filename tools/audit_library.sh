@@ -2,13 +2,16 @@
 # Audits a built library for freestanding-ness:
 #   so:  no NEEDED entry, no undefined dynamic symbol, no TLS, no initialisers,
 #        no text relocations, no writable section but .dynamic, and exactly
-#        the seven exports as defined symbols;
+#        the seven exports (or the EXPORTs given) as defined symbols;
 #   dll: an empty import table, entry point 0, no TLS, no writable section
 #        but the (empty) .idata, and exactly the seven exports.
-# Usage: audit_library.sh so|dll PATH
+# Usage: audit_library.sh so|dll PATH [EXPORT...]
+# EXPORTs name another module's exports (the motion core's) instead of the seven.
 set -u
 kind=$1 lib=$2
+shift 2
 expected="zrv_abi zrv_evaluate zrv_pose zrv_to_part zrv_validate zrv_web_segment zrv_web_target"
+[ $# -gt 0 ] && expected=$(printf '%s\n' "$@" | sort | tr '\n' ' ' | sed 's/ $//')
 fail=0
 bad() { echo "AUDIT FAIL: $*"; fail=1; }
 
@@ -43,7 +46,7 @@ dll)
   [ -n "$writable" ] && bad "writable sections: $writable"
   exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^[ \t]*\[/ {print $NF; next} on {on=0}' <<<"$dump" | sort -u | tr '\n' ' ' | sed 's/ $//')
   ;;
-*) echo "usage: $0 so|dll PATH"; exit 2 ;;
+*) echo "usage: $0 so|dll PATH [EXPORT...]"; exit 2 ;;
 esac
 
 [ "$exports" = "$expected" ] || bad "exports are [$exports], expected [$expected]"
