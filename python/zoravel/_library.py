@@ -222,7 +222,8 @@ def motion_core() -> MotionCore:
     lib = library()
     with _lock:
         if _motion_core is None:
-            folder = os.path.dirname(lib.path) if os.path.isabs(lib.path) else None
+            # A file's folder; a bare soname was found by the system's loader.
+            folder = os.path.dirname(os.path.abspath(lib.path)) if os.path.dirname(lib.path) else None
             _motion_core = _find(MotionCore, MOTION_ENVIRONMENT_VARIABLE, _MOTION_FILE_NAMES,
                                  _MOTION_FILE_NAMES[0], folder)
         return _motion_core
