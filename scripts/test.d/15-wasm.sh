@@ -18,7 +18,7 @@
 #      (ZRV_VIEWER_SCREENSHOT=PATH keeps the page's picture, as docs/viewer.png);
 #   5. the cross-host case (tests/cross_host/cross_host.cpp: a capture played
 #      on two rigs through the motion core) through the package under Node and
-#      in the page in headless Chromium, byte for byte the C++ bytes.
+#      in the page (in the viewer check's browser), byte for byte the C++ bytes.
 # The determinism gate (20-determinism.sh) replays the conformance corpus
 # through both modules under Node and in headless Chromium.
 # Expects build/linux (the demo writes the sample rig); ZRV_FUZZ_BUILD names
@@ -89,16 +89,16 @@ for libs in es2022,dom es2022; do
 done
 step "the viewer's server: your folders beside the viewer, read only, nothing outside them"
 node --test viewer/test/serve.test.mjs >"$tmp/serve.log" 2>&1 || { cat "$tmp/serve.log" >&2; fail "viewer/serve.mjs"; }
-step "the browser viewer in headless Chromium (three.js from npm into viewer/node_modules)"
-(cd viewer && npm ci --silent --no-audit --no-fund >"$tmp/viewer-install.log" 2>&1) ||
-  { cat "$tmp/viewer-install.log" >&2; fail "npm ci in viewer/"; }
-[ -f build/linux/libzoravel.so ] || fail "build/linux/libzoravel.so is missing (run scripts/test.sh)"
-node viewer/test/viewer_check.mjs "$tmp/sample_rig.bin" tools/data/sample_walk.zrvm 20 build/linux/libzoravel.so \
-  ${ZRV_VIEWER_SCREENSHOT:+"$ZRV_VIEWER_SCREENSHOT"} || fail "the browser viewer"
-step "the cross-host case: the C++ bytes from the package under Node and in the page"
+step "the cross-host case: the C++ bytes (zrv_cross_host), from the package under Node"
 [ -x build/linux/zrv_cross_host ] || fail "build/linux/zrv_cross_host is missing (run scripts/test.sh)"
 mkdir -p "$tmp/cross"
 { build/linux/zrv_cross_host make "$tmp/cross" && build/linux/zrv_cross_host play "$tmp/cross"; } | sed 's/^/   /' ||
   fail "zrv_cross_host"
-node viewer/test/cross_host.mjs "$tmp/cross" || fail "the cross-host case in JavaScript"
+node viewer/test/cross_host.mjs "$tmp/cross" || fail "the cross-host case under Node"
+step "the browser viewer in headless Chromium (three.js from npm into viewer/node_modules), then the cross-host case in the page"
+(cd viewer && npm ci --silent --no-audit --no-fund >"$tmp/viewer-install.log" 2>&1) ||
+  { cat "$tmp/viewer-install.log" >&2; fail "npm ci in viewer/"; }
+[ -f build/linux/libzoravel.so ] || fail "build/linux/libzoravel.so is missing (run scripts/test.sh)"
+ZRV_CROSS_HOST=$tmp/cross node viewer/test/viewer_check.mjs "$tmp/sample_rig.bin" tools/data/sample_walk.zrvm 20 \
+  build/linux/libzoravel.so ${ZRV_VIEWER_SCREENSHOT:+"$ZRV_VIEWER_SCREENSHOT"} || fail "the browser viewer"
 echo "   wasm step ok"

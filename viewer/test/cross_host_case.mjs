@@ -49,3 +49,15 @@ export function playCase(zrv, capture, rigs) {
   parts.reduce((at, p) => (out.set(p, at), at + p.length), 0);
   return out;
 }
+
+/** '' when `got` holds exactly the C++ bytes `want`, else one line saying
+ * where it differs (or the page's own error line). */
+export function difference(got, want) {
+  const text = new TextDecoder().decode(got.subarray(0, 200));
+  if (text.startsWith('error: ')) return text;
+  const n = Math.min(got.length, want.length);
+  let at = 0;
+  while (at < n && got[at] === want[at]) ++at;
+  if (at === n && got.length === want.length) return '';
+  return `first difference at byte ${at} of ${want.length} (${got.length} bytes given)`;
+}
