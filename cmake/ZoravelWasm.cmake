@@ -44,6 +44,24 @@ enable_testing()
 zoravel_wasm_module(zoravel_wasm zoravel -msimd128)
 zoravel_wasm_module(zoravel_wasm_baseline zoravel-baseline)
 
+# zoravel_motion.wasm: the motion core (include/zoravel_motion.h) beside the
+# library's modules, WebAssembly 1.0 only (it is small and runs once per
+# frame); the package loads it when it is imported.
+include(${CMAKE_CURRENT_LIST_DIR}/../motion/MotionCore.cmake)
+list(TRANSFORM ZORAVEL_MOTION_EXPORTS PREPEND "-Wl,--export=" OUTPUT_VARIABLE _zrvm_wasm_exports)
+add_executable(zoravel_motion_wasm ${ZORAVEL_MOTION_SOURCE})
+set_target_properties(zoravel_motion_wasm PROPERTIES OUTPUT_NAME zoravel_motion SUFFIX .wasm)
+target_include_directories(zoravel_motion_wasm PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
+target_compile_options(zoravel_motion_wasm PRIVATE
+  ${_zrv_opt} ${ZORAVEL_FREESTANDING_FLAGS} ${ZORAVEL_FP_FLAGS} ${ZORAVEL_FRAME_FLAGS} -fvisibility=hidden -Wall -Wextra)
+target_link_options(zoravel_motion_wasm PRIVATE
+  -nostdlib -Wl,--no-entry -Wl,--stack-first -Wl,-z,stack-size=65536 ${_zrvm_wasm_exports} -Wl,--export=__heap_base)
+add_custom_command(TARGET zoravel_motion_wasm POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:zoravel_motion_wasm> ${CMAKE_CURRENT_LIST_DIR}/../js/zoravel_motion.wasm)
+add_test(NAME audit_zoravel_motion_wasm
+  COMMAND ${ZORAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/../tools/audit_wasm.mjs $<TARGET_FILE:zoravel_motion_wasm>
+    ${ZORAVEL_MOTION_EXPORTS})
+
 # ctest --preset wasm: the audits above and the package's tests under Node.
 add_test(NAME js_package
   COMMAND ${ZORAVEL_NODE} --test --test-reporter=tap

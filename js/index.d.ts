@@ -179,6 +179,8 @@ export type Numbers = ArrayLike<number>;
 export declare function poseFromLocal(rest: Numbers, local: Numbers, root: Numbers, out?: Float32Array): Float32Array;
 /** The same from world rotations (72 numbers, quaternions x, y, z, w). */
 export declare function poseFromWorld(rest: Numbers, world: Numbers, root: Numbers, out?: Float32Array): Float32Array;
+/** A motion frame (216 floats) played on a rig whose sourceRest is `rest`: the source pose its evaluate() takes. */
+export declare function playFrame(rest: Numbers, frame: Float32Array, out?: Float32Array): Float32Array;
 
 /** The joint each source joint's segment runs to (-1 for hands, feet and head). */
 export declare const SEGMENT_TARGET: readonly number[];
@@ -218,3 +220,5 @@ export declare class MotionError extends Error {
 }
 /** Decodes and checks a motion file; throws MotionError. */
 export declare function readMotion(bytes: Bytes): Motion;
+/** The motion file of frames back to back (216 floats each) at `fps`; throws MotionError. */
+export declare function writeMotion(poses: Float32Array, fps: number): Uint8Array;

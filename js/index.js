@@ -710,47 +710,75 @@ export const SourceJoint = Object.freeze(Object.fromEntries(
 /** Parent of each source joint in the source skeleton (-1 for the pelvis). */
 export const SOURCE_PARENT = Object.freeze([-1, 0, 1, 2, 3, 4, 1, 1, 7, 8, 9, 6, 0, 12, 13, 0, 15, 16]);
 
-function quatMatrix(q, at) {
-  const [x0, y0, z0, w0] = [q[at], q[at + 1], q[at + 2], q[at + 3]];
-  const n = Math.hypot(x0, y0, z0, w0);
-  if (!(n > 0) || !Number.isFinite(n)) throw new RangeError(`quaternion ${at / 4} is not a rotation`);
-  const x = x0 / n, y = y0 / n, z = z0 / n, w = w0 / n;
-  return [1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),
-    2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
-    2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)];
+// ---------------------------------------------------------------------------
+// The motion core: zoravel_motion.wasm beside this file, the same module
+// (include/zoravel_motion.h) that zrv and the Python package call natively,
+// so a motion means the same bits in every host. Loaded once when the
+// package is imported; its calls are synchronous. What follows is argument
+// checking, copying into and out of its memory, and the refusals in words.
+
+const core = await coreModule();
+
+async function coreModule() {
+  const url = new URL('./zoravel_motion.wasm', import.meta.url);
+  let exports;
+  try {
+    exports = (await WebAssembly.instantiate(await bytesFromUrl(url), {})).instance.exports;
+  } catch (e) {
+    throw new Error(`cannot load the motion core ${url}: ${e.message}`);
+  }
+  if (exports.zrvm_revision() >>> 0 !== 0x10000)
+    throw new Error(`the motion core's interface revision is 0x${(exports.zrvm_revision() >>> 0).toString(16)}, expected 0x10000`);
+  return exports;
 }
 
-function mul33(a, b) {
-  const o = new Array(9);
-  for (let r = 0; r < 3; ++r)
-    for (let c = 0; c < 3; ++c) o[3 * r + c] = a[3 * r] * b[c] + a[3 * r + 1] * b[3 + c] + a[3 * r + 2] * b[6 + c];
-  return o;
+// Space for one call at the core's heap base: byte offsets of regions of the
+// given sizes (8-byte aligned), the memory grown to hold them.
+function coreSpace(...sizes) {
+  let at = Math.ceil(core.__heap_base.value / 8) * 8;
+  const offsets = sizes.map((n) => { const o = at; at += Math.ceil(n / 8) * 8; return o; });
+  const short = at - core.memory.buffer.byteLength;
+  if (short > 0) {
+    try {
+      core.memory.grow(Math.ceil(short / PAGE));
+    } catch {
+      throw new RangeError(`cannot grow the motion core's memory by ${Math.ceil(short / PAGE)} pages`);
+    }
+  }
+  return offsets;
+}
+const f32At = (at, n) => new Float32Array(core.memory.buffer, at, n);
+const f64At = (at, n) => new Float64Array(core.memory.buffer, at, n);
+
+/** The joint each source joint's segment runs to (-1: hands, feet, head). */
+export const SEGMENT_TARGET = Object.freeze(Array.from({ length: 18 }, (_, j) => core.zrvm_segment_target(j)));
+
+function checkRest(rest) {
+  if (!rest || rest.length !== 54) throw new RangeError('rest must hold 54 numbers (18 joints x, y, z)');
 }
 
 function checkBuilderArgs(rest, quats, root) {
-  if (!rest || rest.length !== 54) throw new RangeError('rest must hold 54 numbers (18 joints x, y, z)');
+  checkRest(rest);
   if (!quats || quats.length !== 72) throw new RangeError('rotations must hold 72 numbers (18 quaternions x, y, z, w)');
   if (!root || root.length !== 3) throw new RangeError('root must hold 3 numbers');
 }
 
-function poseFromWorldMatrices(rest, world, root, out) {
-  if (out === undefined) out = new Float32Array(SOURCE_POSE_FLOATS);
-  floatsOf(out, 'out', SOURCE_POSE_FLOATS);
-  const pos = [];
-  for (let j = 0; j < 18; ++j) {
-    const p = SOURCE_PARENT[j];
-    const at = [0, 1, 2].map((r) => {
-      if (p < 0) return root[r];
-      let v = pos[p][r];
-      for (let k = 0; k < 3; ++k) v += world[p][3 * r + k] * (rest[3 * j + k] - rest[3 * p + k]);
-      return v;
-    });
-    pos.push(at);
-    for (let r = 0; r < 3; ++r) {
-      for (let c = 0; c < 3; ++c) out[12 * j + 4 * r + c] = world[j][3 * r + c];
-      out[12 * j + 4 * r + 3] = at[r];
-    }
-  }
+function poseOut(out) {
+  if (out === undefined) return new Float32Array(SOURCE_POSE_FLOATS);
+  return floatsOf(out, 'out', SOURCE_POSE_FLOATS);
+}
+
+// A source pose from one of the core's builders, `rotations` given as f64.
+function corePose(call, rest, rotations, root, out) {
+  out = poseOut(out);
+  const [r, q, o, p] = coreSpace(216, 8 * rotations.length, 24, 864);
+  f32At(r, 54).set(rest);
+  f64At(q, rotations.length).set(rotations);
+  f64At(o, 3).set(root);
+  const st = call(r, q, o, p);
+  if (st === 2) throw new RangeError('a quaternion is not a rotation (length 0) or a value is not finite');
+  if (st !== 0) throw new RangeError(`the motion core refused the arguments (status ${st})`);
+  out.set(f32At(p, 216));
   return out;
 }
 
@@ -764,86 +792,61 @@ function poseFromWorldMatrices(rest, world, root, out) {
  */
 export function poseFromLocal(rest, local, root, out) {
   checkBuilderArgs(rest, local, root);
-  const world = [];
-  for (let j = 0; j < 18; ++j) {
-    const m = quatMatrix(local, 4 * j);
-    world.push(SOURCE_PARENT[j] < 0 ? m : mul33(world[SOURCE_PARENT[j]], m));
-  }
-  return poseFromWorldMatrices(rest, world, root, out);
+  return corePose(core.zrvm_pose_from_local, rest, local, root, out);
 }
 
 /** The same from world rotations (72 numbers, quaternions x, y, z, w). */
 export function poseFromWorld(rest, world, root, out) {
   checkBuilderArgs(rest, world, root);
-  return poseFromWorldMatrices(rest, Array.from({ length: 18 }, (_, j) => quatMatrix(world, 4 * j)), root, out);
+  return corePose(core.zrvm_pose_from_world, rest, world, root, out);
+}
+
+/**
+ * A motion frame (216 floats, as readMotion's frame(i)) played on a rig whose
+ * source skeleton rests at `rest` (its sourceRest): the source pose its
+ * pose() and evaluate() take.
+ */
+export function playFrame(rest, frame, out) {
+  checkRest(rest);
+  floatsOf(frame, 'frame', SOURCE_POSE_FLOATS);
+  out = poseOut(out);
+  const [rig, f, p] = coreSpace(224, 864, 864);
+  new Uint32Array(core.memory.buffer, rig, 2).set([224, 0]); // ZrvmRig: size, flags, source_rest
+  f32At(rig + 8, 54).set(rest);
+  f32At(f, 216).set(frame);
+  const st = core.zrvm_play_frame(rig, f, SOURCE_POSE_FLOATS, p);
+  if (st === 2) throw new RangeError('a rest or frame value is not finite');
+  if (st !== 0) throw new RangeError(`the motion core refused the arguments (status ${st})`);
+  out.set(f32At(p, 216));
+  return out;
 }
 
 // ---------------------------------------------------------------------------
-// The recipe: a source pose from a host skeleton's own pose (kit/retarget.h
-// and docs/motion.md give the meaning). A frame gives each source joint's
-// world rotation relative to the source skeleton's rest; a host whose rest
-// differs (a T-pose against the arms-down source) aligns it per segment.
+// The recipe: a source pose from a host skeleton's own pose (docs/motion.md
+// and include/zoravel_motion.h give the meaning). A frame gives each source
+// joint's world rotation relative to the source skeleton's rest; a host whose
+// rest differs (a T-pose against the arms-down source) aligns it per segment.
 
-/** The joint each source joint's segment runs to (-1: hands, feet, head). */
-export const SEGMENT_TARGET = Object.freeze([1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1]);
-const END_JOINTS = new Set([5, 10, 11, 14, 17]);
-
-function unitOf(v) {
-  const n = Math.hypot(v[0], v[1], v[2]);
-  return n > 1e-9 ? [v[0] / n, v[1] / n, v[2] / n] : null;
-}
-
-function shortestTurn(u, v) {
-  const x = [u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]];
-  const c = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-  if (c < -0.999999) return [1, 0, 0, 0, 1, 0, 0, 0, 1];
-  const K = [0, -x[2], x[1], x[2], 0, -x[0], -x[1], x[0], 0];
-  const KK = mul33(K, K);
-  return K.map((k, i) => (i % 4 === 0 ? 1 : 0) + k + KK[i] / (1 + c));
-}
-
-function checkHost(host) {
+// The host as the core's ZrvmHost (has, has_end, pos[54], end[54]) at `at`.
+function writeHost(host, at) {
   if (!host || !Array.isArray(host.joints) || host.joints.length !== 18)
     throw new RangeError('host.joints must list 18 entries: [x, y, z] or null');
   const point = (p, what) => {
     if (p === null || p === undefined) return null;
     if (p.length !== 3 || ![0, 1, 2].every((k) => Number.isFinite(p[k]))) throw new RangeError(`${what} must be [x, y, z] or null`);
-    return [p[0], p[1], p[2]];
+    return p;
   };
-  const joints = host.joints.map((p, j) => point(p, `host.joints[${j}]`));
-  const ends = Array.from({ length: 18 }, (_, j) => point(host.ends?.[j], `host.ends[${j}]`));
-  return { joints, ends };
+  let has = 0, hasEnd = 0;
+  const pos = f64At(at + 8, 54), end = f64At(at + 440, 54);
+  pos.fill(0), end.fill(0);
+  for (let j = 0; j < 18; ++j) {
+    const p = point(host.joints[j], `host.joints[${j}]`), e = point(host.ends?.[j], `host.ends[${j}]`);
+    if (p) has |= 1 << j, pos.set([p[0], p[1], p[2]], 3 * j);
+    if (e) hasEnd |= 1 << j, end.set([e[0], e[1], e[2]], 3 * j);
+  }
+  new Uint32Array(core.memory.buffer, at, 2).set([has, hasEnd]);
 }
-
-function targetOnHost(j, joints) {
-  for (let t = SEGMENT_TARGET[j]; t >= 0; t = SEGMENT_TARGET[t]) if (joints[t]) return t;
-  return -1;
-}
-
-// Rest direction of every segment on the source and on the host (null where
-// the host gives the joint none).
-function segmentDirections(rest, h) {
-  return Array.from({ length: 18 }, (_, j) => {
-    const r = (k) => [rest[3 * k], rest[3 * k + 1], rest[3 * k + 2]];
-    const diff = (a, b) => [a[0] - b[0], a[1] - b[1], a[2] - b[2]];
-    let s, d;
-    if (!END_JOINTS.has(j)) {
-      const t = targetOnHost(j, h.joints);
-      if (!h.joints[j] || t < 0) return null;
-      s = diff(r(t), r(j));
-      d = diff(h.joints[t], h.joints[j]);
-    } else {
-      const foot = j === 14 || j === 17;
-      s = foot ? [0, 0, 1] : diff(r(j), r(j === 11 ? 6 : j - 1));
-      if (!h.joints[j]) return null;
-      if (!h.ends[j] && j !== 11) return null;
-      d = h.ends[j] ? diff(h.ends[j], h.joints[j]) : s; // a head without a top keeps the source head's attitude
-      if (foot) d[1] = 0; // across the floor: the foot keeps its pitch
-    }
-    const su = unitOf(s), du = unitOf(d);
-    return su && du ? { source: su, host: du } : null;
-  });
-}
+const HOST_BYTES = 872;
 
 /**
  * The rest alignment of a host skeleton: for each source joint the shortest
@@ -855,14 +858,14 @@ function segmentDirections(rest, h) {
  * head top). `rest` is the rig's sourceRest.
  */
 export function restAlignment(rest, host) {
-  if (!rest || rest.length !== 54) throw new RangeError('rest must hold 54 numbers (18 joints x, y, z)');
-  const h = checkHost(host);
-  const dirs = segmentDirections(rest, h);
-  const align = [];
-  for (let j = 0; j < 18; ++j)
-    align.push(dirs[j] ? shortestTurn(dirs[j].source, dirs[j].host)
-      : SOURCE_PARENT[j] >= 0 ? align[SOURCE_PARENT[j]] : [1, 0, 0, 0, 1, 0, 0, 0, 1]);
-  return align;
+  checkRest(rest);
+  const [r, h, a] = coreSpace(216, HOST_BYTES, 8 * 162);
+  writeHost(host, h);
+  f32At(r, 54).set(rest);
+  const st = core.zrvm_rest_alignment(r, h, a);
+  if (st !== 0) throw new RangeError(st === 2 ? 'rest holds a value that is not finite' : `the motion core refused the host (status ${st})`);
+  const align = f64At(a, 162);
+  return Array.from({ length: 18 }, (_, j) => Array.from(align.subarray(9 * j, 9 * j + 9)));
 }
 
 /**
@@ -874,36 +877,33 @@ export function restAlignment(rest, host) {
  * `root` where joint 0 stands. A joint the host lacks turns with its parent.
  */
 export function poseFromBody(rest, host, turns, now, root, out) {
+  checkRest(rest);
   if (!turns || turns.length !== 72) throw new RangeError('turns must hold 72 numbers (18 quaternions x, y, z, w)');
   if (!root || root.length !== 3) throw new RangeError('root must hold 3 numbers');
-  const h = checkHost(host);
-  const align = restAlignment(rest, host);
-  const dirs = segmentDirections(rest, h);
-  const world = [];
-  for (let j = 0; j < 18; ++j) {
-    if (!h.joints[j]) {
-      world.push(SOURCE_PARENT[j] >= 0 ? world[SOURCE_PARENT[j]] : [1, 0, 0, 0, 1, 0, 0, 0, 1]);
-      continue;
-    }
-    let m = mul33(quatMatrix(turns, 4 * j), align[j]);
-    const t = END_JOINTS.has(j) ? -1 : targetOnHost(j, h.joints);
-    if (now && t >= 0 && dirs[j]) {
-      const s = dirs[j].source;
-      const predicted = unitOf([0, 1, 2].map((r) => m[3 * r] * s[0] + m[3 * r + 1] * s[1] + m[3 * r + 2] * s[2]));
-      const actual = unitOf([0, 1, 2].map((k) => now[t][k] - now[j][k]));
-      if (predicted && actual) m = mul33(shortestTurn(predicted, actual), m);
-    }
-    world.push(m);
+  if (now && now.length !== 18) throw new RangeError('now must list 18 entries: [x, y, z] or null');
+  out = poseOut(out);
+  const [r, h, t, n, o, p] = coreSpace(216, HOST_BYTES, 8 * 72, 8 * 54, 24, 864);
+  writeHost(host, h);
+  f32At(r, 54).set(rest);
+  f64At(t, 72).set(turns);
+  if (now) {
+    const at = f64At(n, 54);
+    for (let j = 0; j < 18; ++j) at.set(now[j] ? [now[j][0], now[j][1], now[j][2]] : [0, 0, 0], 3 * j);
   }
-  return poseFromWorldMatrices(rest, world, root, out);
+  f64At(o, 3).set(root);
+  const st = core.zrvm_pose_from_body(r, h, t, 72, now ? n : 0, o, p);
+  if (st === 2) throw new RangeError('a turn is not a rotation (length 0) or a value is not finite');
+  if (st !== 0) throw new RangeError(`the motion core refused the arguments (status ${st})`);
+  out.set(f32At(p, 216));
+  return out;
 }
 
-// The motion file (kit/motion_file.h documents it): "ZRVA", version 2, frame
-// count, frames per second, 216 floats per frame, a reserved 0; then the frames.
+// ---------------------------------------------------------------------------
+// The motion file (include/zoravel_motion.h documents it): "ZRVA", version 2,
+// frame count, frames per second, 216 floats per frame, a reserved 0; then the frames.
 export const MOTION_HEADER_SIZE = 24;
 export const MOTION_VERSION = 2;
 export const MAX_MOTION_FRAMES = 108000;
-const MOTION_ROTATION_TOLERANCE = 1e-3;
 
 /** Thrown by readMotion for a file that is not a usable motion, or (`kind`
  * set) for bytes of another kind, which the message names. */
@@ -914,21 +914,28 @@ export class MotionError extends Error {
   }
 }
 
-function rotationFault(f, at) {
-  for (let k = 0; k < 12; ++k) if (!Number.isFinite(f[at + k])) return 'a value is not finite';
-  let worst = 0;
-  for (let r = 0; r < 3; ++r)
-    for (let c = 0; c < 3; ++c) {
-      let dot = 0;
-      for (let k = 0; k < 3; ++k) dot += f[at + 4 * r + k] * f[at + 4 * c + k];
-      worst = Math.max(worst, Math.abs(dot - (r === c ? 1 : 0)));
+// The core's refusal of `b` in words; `info` is its ZrvmMotionInfo.
+function motionFault(st, info, b) {
+  const u32 = (at) => info.getUint32(at, true);
+  const where = `frame ${u32(20)} joint ${u32(24)}: `;
+  switch (st) {
+    case 3: return `${b.length} bytes, shorter than the ${MOTION_HEADER_SIZE}-byte header`;
+    case 4: return 'it does not start with ZRVA';
+    case 5: return 'version 1: made by an older zrv motion; make it again';
+    case 6: return `version ${u32(16)}, this reader knows ${MOTION_VERSION}`;
+    case 7: return `${u32(16)} floats per frame, not 216`;
+    case 8: return 'the reserved word is not 0';
+    case 9: return `frame count ${u32(16)} is not within 1..${MAX_MOTION_FRAMES}`;
+    case 10: return `frame rate ${fpsText(info.getFloat32(4, true))} is not within (0, 1000] frames per second`;
+    case 11: {
+      const want = Number(info.getBigUint64(8, true));
+      return `${b.length} bytes where ${u32(0)} frames take ${want}${b.length < want ? ' (truncated)' : ' (trailing bytes)'}`;
     }
-  const m = (r, c) => f[at + 4 * r + c];
-  const det = m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) - m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
-    m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
-  if (!(worst <= MOTION_ROTATION_TOLERANCE) || !(det > 0))
-    return `rotation block is not a rotation (|R R^T - I| ${worst.toPrecision(3)}, determinant ${det.toPrecision(3)})`;
-  return '';
+    case 12: return `${where}a value is not finite`;
+    case 13: return `${where}rotation block is not a rotation (|R R^T - I| ${info.getFloat64(32, true).toPrecision(3)}, `
+      + `determinant ${info.getFloat64(40, true).toPrecision(3)})`;
+    default: return `status ${st}`;
+  }
 }
 
 /**
@@ -939,37 +946,54 @@ function rotationFault(f, at) {
  */
 export function readMotion(bytes) {
   const b = bytesOf(bytes, 'motion');
-  if (b.length < MOTION_HEADER_SIZE)
-    throw new MotionError(`${b.length} bytes, shorter than the ${MOTION_HEADER_SIZE}-byte header`);
-  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
-  if (String.fromCharCode(b[0], b[1], b[2], b[3]) !== 'ZRVA') {
+  let [info, data] = coreSpace(48, Math.min(b.length, MOTION_HEADER_SIZE));
+  new Uint8Array(core.memory.buffer, data, Math.min(b.length, MOTION_HEADER_SIZE)).set(b.subarray(0, MOTION_HEADER_SIZE));
+  let st = core.zrvm_motion_header(data, BigInt(Math.min(b.length, MOTION_HEADER_SIZE)), info);
+  let view = new DataView(core.memory.buffer, info, 48);
+  if (st === 4) {
     const wrong = wrongKind(b, 'motion');
-    throw wrong ? new MotionError(wrong, true) : new MotionError('it does not start with ZRVA');
+    if (wrong) throw new MotionError(wrong, true);
   }
-  const version = v.getUint32(4, true), frames = v.getUint32(8, true), fps = v.getFloat32(12, true);
-  if (version === 1) throw new MotionError('version 1: made by an older zrv motion; make it again');
-  if (version !== MOTION_VERSION) throw new MotionError(`version ${version}, this reader knows ${MOTION_VERSION}`);
-  if (v.getUint32(16, true) !== SOURCE_POSE_FLOATS)
-    throw new MotionError(`${v.getUint32(16, true)} floats per frame, not 216`);
-  if (v.getUint32(20, true) !== 0) throw new MotionError('the reserved word is not 0');
-  if (frames === 0 || frames > MAX_MOTION_FRAMES)
-    throw new MotionError(`frame count ${frames} is not within 1..${MAX_MOTION_FRAMES}`);
-  if (!(Number.isFinite(fps) && fps > 0 && fps <= 1000))
-    throw new MotionError(`frame rate ${fpsText(fps)} is not within (0, 1000] frames per second`);
-  const want = MOTION_HEADER_SIZE + frames * SOURCE_POSE_FLOATS * 4;
-  if (b.length !== want)
-    throw new MotionError(`${b.length} bytes where ${frames} frames take ${want}${b.length < want ? ' (truncated)' : ' (trailing bytes)'}`);
-  const poses = new Float32Array(frames * SOURCE_POSE_FLOATS);
-  for (let i = 0; i < poses.length; ++i) poses[i] = v.getFloat32(MOTION_HEADER_SIZE + 4 * i, true);
-  for (let f = 0; f < frames; ++f)
-    for (let j = 0; j < 18; ++j) {
-      const fault = rotationFault(poses, f * SOURCE_POSE_FLOATS + 12 * j);
-      if (fault) throw new MotionError(`frame ${f} joint ${j}: ${fault}`);
+  if (st === 0 && b.length === Number(view.getBigUint64(8, true))) {
+    // The header is sound and the size right: the whole file, every value.
+    const frames = view.getUint32(0, true);
+    let poses;
+    [info, data, poses] = coreSpace(48, b.length, 4 * frames * SOURCE_POSE_FLOATS);
+    new Uint8Array(core.memory.buffer, data, b.length).set(b);
+    st = core.zrvm_motion_read(data, BigInt(b.length), poses, BigInt(frames * SOURCE_POSE_FLOATS), info);
+    view = new DataView(core.memory.buffer, info, 48);
+    if (st === 0) {
+      const all = f32At(poses, frames * SOURCE_POSE_FLOATS).slice();
+      return {
+        fps: view.getFloat32(4, true),
+        frameCount: frames,
+        poses: all,
+        frame: (i) => all.subarray(i * SOURCE_POSE_FLOATS, (i + 1) * SOURCE_POSE_FLOATS),
+      };
     }
-  return {
-    fps,
-    frameCount: frames,
-    poses,
-    frame: (i) => poses.subarray(i * SOURCE_POSE_FLOATS, (i + 1) * SOURCE_POSE_FLOATS),
-  };
+  } else if (st === 0) {
+    st = 11;
+  }
+  throw new MotionError(motionFault(st, view, b));
+}
+
+/**
+ * The motion file of `poses` (frames of 216 floats back to back, as
+ * readMotion's poses) at `fps` frames per second: a Uint8Array. Throws a
+ * MotionError naming the first fault (frame count, frame rate, frame and
+ * joint of a value that is not finite or a block that is not a rotation).
+ */
+export function writeMotion(poses, fps) {
+  floatsOf(poses, 'poses');
+  if (poses.length === 0 || poses.length % SOURCE_POSE_FLOATS !== 0)
+    throw new MotionError('a motion holds whole frames of 216 floats, at least one');
+  if (typeof fps !== 'number') throw new TypeError('fps must be a number');
+  const frames = poses.length / SOURCE_POSE_FLOATS;
+  if (frames > MAX_MOTION_FRAMES) throw new MotionError(`${frames} frames, more than the ${MAX_MOTION_FRAMES} allowed`);
+  const size = MOTION_HEADER_SIZE + 4 * poses.length;
+  const [info, p, file] = coreSpace(48, 4 * poses.length, size);
+  f32At(p, poses.length).set(poses);
+  const st = core.zrvm_motion_write(p, frames, fps, file, BigInt(size), info);
+  if (st !== 0) throw new MotionError(`refusing to write the motion: ${motionFault(st, new DataView(core.memory.buffer, info, 48), poses)}`, true);
+  return new Uint8Array(core.memory.buffer, file, size).slice();
 }

@@ -21,6 +21,9 @@
 // rotation: |R R^T - I| at most kMotionRotationTolerance in every element and
 // a positive determinant. Readers check the header against the file's size
 // before they allocate anything, then every value.
+//
+// The format's rules are the motion core's (include/zoravel_motion.h,
+// zrvm_motion_*); this is its C++ spelling, with the refusals in words.
 #ifndef ZORAVEL_KIT_MOTION_FILE_H
 #define ZORAVEL_KIT_MOTION_FILE_H
 
@@ -29,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "zoravel_motion.h"
+
 namespace zkit {
 
 constexpr char kMotionMagic[4] = {'Z', 'R', 'V', 'A'};
@@ -36,18 +41,18 @@ constexpr char kMotionMagic[4] = {'Z', 'R', 'V', 'A'};
 // the source skeleton's own rest pose. Version 1 frames were relative to
 // whatever rest the producer had (a capture's aligned, a clip's not), which a
 // reader cannot tell apart; they are refused with kMotionOldVersion's words.
-constexpr uint32_t kMotionVersion = 2;
+constexpr uint32_t kMotionVersion = ZRVM_VERSION;
 constexpr const char *kMotionOldVersion = "made by an older zrv motion; make it again";
-constexpr uint32_t kMotionHeaderSize = 24;
-constexpr uint32_t kMotionFrameFloats = 216;
+constexpr uint32_t kMotionHeaderSize = ZRVM_HEADER_SIZE;
+constexpr uint32_t kMotionFrameFloats = ZRVM_FRAME_FLOATS;
 constexpr uint32_t kMotionFrameBytes = 4 * kMotionFrameFloats;
 // About an hour at 30 frames per second; a file stays below 100 MB.
-constexpr uint32_t kMaxMotionFrames = 108000;
+constexpr uint32_t kMaxMotionFrames = ZRVM_MAX_FRAMES;
 constexpr uint64_t kMaxMotionBytes = kMotionHeaderSize + (uint64_t)kMaxMotionFrames * kMotionFrameBytes;
-constexpr float kMaxMotionFps = 1000.0f;
+constexpr float kMaxMotionFps = ZRVM_MAX_FPS;
 // Float32 rotations written from double precision sit within 1e-6; a block
 // off by more than this was not meant as a rotation.
-constexpr double kMotionRotationTolerance = 1e-3;
+constexpr double kMotionRotationTolerance = ZRVM_ROTATION_TOLERANCE;
 
 struct Motion {
     float fps = 30.0f;
@@ -70,7 +75,7 @@ std::string check_motion(const Motion &motion);
 // kind are named (zkit::wrong_kind: "this is a rig blob, not a motion file").
 bool parse_motion(const uint8_t *data, size_t size, Motion &out, std::string &error);
 
-// The file's bytes for a motion that check_motion accepts.
+// The file's bytes for a motion that check_motion accepts (none for another).
 std::vector<uint8_t> encode_motion(const Motion &motion);
 
 // Reads and decodes a motion file through read_file; `error` starts with the path.

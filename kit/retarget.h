@@ -40,8 +40,14 @@
 // (rest rotation times A^T), so a rig at the source's rest has every limb
 // along the source's, and a model's own clip, made into a motion with the
 // same turns, plays on its own rig as in the model.
+//
+// The recipe is the motion core's (include/zoravel_motion.h, zrvm_*): these
+// are its C++ spelling. Each call returns false, `out` untouched, where the
+// core refuses the input (a value that is not finite, a quaternion of length 0).
 #ifndef ZORAVEL_KIT_RETARGET_H
 #define ZORAVEL_KIT_RETARGET_H
+
+#include "zoravel_motion.h"
 
 namespace zkit {
 
@@ -56,33 +62,24 @@ struct HostRest {
     double end[18][3] = {};
 };
 
-// The joint each source joint's segment runs to (-1 for hands, feet and
-// head, whose rest directions are given above).
-extern const int kSegmentTarget[18];
-
-// Rest direction of every source joint's segment on the source skeleton
-// (`rest`, a rig's source_rest) and on the host, each towards the first joint
-// along the segment that the host has; `own[j]` is false where the host gives
-// joint j no direction of its own (it lacks the joint, its segment's joints,
-// or its end). Unit vectors.
-void segment_directions(const float rest[18][3], const HostRest &host, double source_dir[18][3], double host_dir[18][3],
-                        bool own[18]);
+// The same skeleton as the motion core takes it.
+ZrvmHost core_host(const HostRest &host);
 
 // The rest alignment: for every joint, the shortest turn from the source's
 // rest direction onto the host's (row-major 3x3), its parent's where the
 // host gives it no direction, the identity for a pelvis without one.
-void rest_alignment(const float rest[18][3], const HostRest &host, double align[18][9]);
+bool rest_alignment(const float rest[18][3], const HostRest &host, double align[18][9]);
 
 // One frame's source joint rotations (row-major 3x3) from the host's turns
 // since its rest (`turn[j]`, in source axes; read where host.has[j]) and,
 // optionally, where the host's joints stand now (`now`, source axes, may be
 // null: then no completion).
-void body_turns(const float rest[18][3], const HostRest &host, const double turn[18][9], const double (*now)[3],
+bool body_turns(const float rest[18][3], const HostRest &host, const double turn[18][9], const double (*now)[3],
                 double out[18][9]);
 
 // The same as a source pose (216 floats): joint 0 at `root`, the other
 // joints placed by forward kinematics as pose_from_world does.
-void pose_from_body(const float rest[18][3], const HostRest &host, const double turn[18][9], const double (*now)[3],
+bool pose_from_body(const float rest[18][3], const HostRest &host, const double turn[18][9], const double (*now)[3],
                     const double root[3], float out[216]);
 
 }  // namespace zkit

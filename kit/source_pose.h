@@ -14,6 +14,10 @@
 // joint 0's are not read by the library; they are filled with the joints'
 // positions by forward kinematics along the source hierarchy, so a pose file
 // also shows where every joint stands.
+//
+// The builders are the motion core's (include/zoravel_motion.h); each returns
+// false, `out` untouched, for a value that is not finite or a quaternion of
+// length 0.
 #ifndef ZORAVEL_KIT_SOURCE_POSE_H
 #define ZORAVEL_KIT_SOURCE_POSE_H
 
@@ -30,14 +34,18 @@ extern const char *const kSourceJointNames[18];
 
 // From rotations relative to the parent joint (unit quaternions x, y, z, w;
 // joint 0's is its world rotation). Quaternions are normalised first.
-void pose_from_local(const float rest[18][3], const double local[18][4], const double root[3], float out[216]);
+bool pose_from_local(const float rest[18][3], const double local[18][4], const double root[3], float out[216]);
 
 // From world rotations (unit quaternions x, y, z, w).
-void pose_from_world(const float rest[18][3], const double world[18][4], const double root[3], float out[216]);
+bool pose_from_world(const float rest[18][3], const double world[18][4], const double root[3], float out[216]);
 
 // From world rotation matrices (row-major 3x3, proper rotations).
-void pose_from_world_matrices(const float rest[18][3], const double world[18][9], const double root[3],
+bool pose_from_world_matrices(const float rest[18][3], const double world[18][9], const double root[3],
                               float out[216]);
+
+// A motion frame (216 floats) played on a rig whose source skeleton rests at
+// `rest`: the source pose zrv_pose takes (zrvm_play_frame).
+bool play_frame(const float rest[18][3], const float frame[216], float out[216]);
 
 // The source skeleton's rest positions from a rig blob's header (offset 64);
 // false when the blob is shorter than the header. Validate the blob first.

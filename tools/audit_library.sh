@@ -2,19 +2,23 @@
 # Audits a built library for freestanding-ness:
 #   so:  no NEEDED entry, no undefined dynamic symbol, no TLS, no initialisers,
 #        no text relocations, no writable section but .dynamic, and exactly
-#        the seven exports as defined symbols; x86-64 or AArch64 (read with
-#        that target's binutils). AArch64's linker always adds a .got of one
-#        word and a three-word .got.plt, both its own reserved words: they are
-#        accepted only when the library has no relocation at all (so nothing
-#        is ever written there);
+#        the seven exports (or the EXPORTs given) as defined symbols; x86-64
+#        or AArch64 (read with that target's binutils). AArch64's linker
+#        always adds a .got of one word and a three-word .got.plt, both its
+#        own reserved words: they are accepted only when the library has no
+#        relocation at all (so nothing is ever written there);
 #   dll: an empty import table, entry point 0, no TLS, no writable section
-#        but the (empty) .idata, and exactly the seven exports.
+#        but the (empty) .idata, and exactly the seven exports (or the
+#        EXPORTs given).
 # Both: no fused multiply-add instruction anywhere in the code (a compiler
 # that contracts would change the results' bits).
-# Usage: audit_library.sh so|dll PATH
+# Usage: audit_library.sh so|dll PATH [EXPORT...]
+# EXPORTs name another module's exports (the motion core's) instead of the seven.
 set -u
 kind=$1 lib=$2
+shift 2
 expected="zrv_abi zrv_evaluate zrv_pose zrv_to_part zrv_validate zrv_web_segment zrv_web_target"
+[ $# -gt 0 ] && expected=$(printf '%s\n' "$@" | sort | tr '\n' ' ' | sed 's/ $//')
 fail=0
 bad() { echo "AUDIT FAIL: $*"; fail=1; }
 
@@ -62,7 +66,7 @@ dll)
   [ -n "$writable" ] && bad "writable sections: $writable"
   exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^[ \t]*\[/ {print $NF; next} on {on=0}' <<<"$dump" | sort -u | tr '\n' ' ' | sed 's/ $//')
   ;;
-*) echo "usage: $0 so|dll PATH"; exit 2 ;;
+*) echo "usage: $0 so|dll PATH [EXPORT...]"; exit 2 ;;
 esac
 
 fma=$($objdump -d --no-show-raw-insn "$lib" | awk -v re="^($fused)\$" '$2 ~ re {print $2}' | sort | uniq -c | tr -s ' \n' ' ')

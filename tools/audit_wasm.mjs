@@ -11,7 +11,8 @@
 //   - one mutable global only, the linker's stack pointer, not exported: every
 //     call returns it to where it started (the stack is the only thing the
 //     library writes besides the caller's buffers).
-// Usage: node tools/audit_wasm.mjs PATH
+// Usage: node tools/audit_wasm.mjs PATH [EXPORT...] (EXPORTs: the motion core's
+// functions, audited by the same rules instead of the seven)
 import { readFileSync } from 'node:fs';
 
 const FUNCTIONS = ['zrv_abi', 'zrv_evaluate', 'zrv_pose', 'zrv_to_part', 'zrv_validate',
@@ -78,7 +79,7 @@ export function describe(bytes) {
   return out;
 }
 
-export function audit(bytes) {
+export function audit(bytes, functions = FUNCTIONS) {
   const m = describe(bytes);
   const faults = [];
   const has = (id) => m.sections.includes(id);
@@ -88,7 +89,7 @@ export function audit(bytes) {
   if (m.memories.length !== 1 || m.memories[0].shared) faults.push('not exactly one unshared memory');
 
   const got = m.exports.map((e) => `${e.kind}:${e.name}`).sort();
-  const want = [...FUNCTIONS.map((f) => `function:${f}`), 'global:__heap_base', 'memory:memory'].sort();
+  const want = [...functions.map((f) => `function:${f}`), 'global:__heap_base', 'memory:memory'].sort();
   if (got.join(' ') !== want.join(' ')) faults.push(`exports are [${got.join(' ')}], expected [${want.join(' ')}]`);
 
   // Global index space: no imported globals, so export index = section index.
@@ -100,14 +101,16 @@ export function audit(bytes) {
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const path = process.argv[2];
+  // Further arguments name another module's exports (the motion core's).
+  const [path, ...named] = process.argv.slice(2);
+  const functions = named.length ? named : FUNCTIONS;
   if (!path) {
-    console.error('usage: audit_wasm.mjs PATH');
+    console.error('usage: audit_wasm.mjs PATH [EXPORT...]');
     process.exit(2);
   }
   let result;
   try {
-    result = audit(readFileSync(path));
+    result = audit(readFileSync(path), functions);
   } catch (e) {
     console.error(`AUDIT FAIL: cannot read ${path}: ${e.message}`);
     process.exit(1);
@@ -116,5 +119,5 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   if (result.faults.length) process.exit(1);
   const mem = result.module.memories[0];
   console.log(`audit ok: wasm ${path}: no import, no start, no data; exports exactly ` +
-    `${FUNCTIONS.join(' ')}, memory (${mem.initial} pages at start), __heap_base`);
+    `${functions.join(' ')}, memory (${mem.initial} pages at start), __heap_base`);
 }

@@ -8,7 +8,7 @@
 // (tests: the page to open after reporting).
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
-import { load, readMotion, ZoravelError, MotionError, SourceJoint } from 'zoravel';
+import { load, readMotion, playFrame, ZoravelError, MotionError, SourceJoint } from 'zoravel';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -134,10 +134,11 @@ function setMotion(bytes, name) {
   drawFrame();
 }
 
-// Poses and skins the current frame with the library and updates the scene.
+// Poses and skins the current frame with the library and updates the scene:
+// the motion's frame played on this rig (the package's playFrame).
 function drawFrame() {
   if (!rig) return;
-  const pose = motion ? motion.frame(frame) : rig.restPose();
+  const pose = motion ? playFrame(rig.sourceRest, motion.frame(frame)) : rig.restPose();
   try {
     rig.evaluate(pose, { bones, verts });
   } catch (e) {

@@ -12,11 +12,12 @@ the library sees them and raises ZoravelError for a status other than 0.
 """
 import enum
 
-from ._library import ABI_REVISION, ENVIRONMENT_VARIABLE, Library, LibraryError, abi, library, load_library
+from ._library import (ABI_REVISION, ENVIRONMENT_VARIABLE, MOTION_ENVIRONMENT_VARIABLE, Library, LibraryError,
+                       MotionCore, abi, library, load_library, motion_core)
 from ._status import Status, ZoravelError, status_meaning, status_name
 from .motion import MAX_MOTION_FRAMES, MOTION_VERSION, Motion, MotionError
-from .pose import (SEGMENT_TARGET, SOURCE_JOINT_NAMES, SOURCE_PARENT, SourceJoint, pose_from_body, pose_from_local,
-                   pose_from_world, pose_from_world_matrices, rest_alignment, rest_pose)
+from .pose import (SOURCE_JOINT_NAMES, SOURCE_PARENT, SourceJoint, play_frame, pose_from_body, pose_from_local,
+                   pose_from_world, pose_from_world_matrices, rest_alignment, rest_pose, segment_targets)
 from .rig import (BONE_DTYPE, HEADER_V2_DTYPE, HEADER_V3_DTYPE, MAX_TO_PART_COUNT, MAX_WEB_PIECES, PART_DTYPE,
                   SOURCE_JOINTS, SOURCE_POSE_FLOATS, VERTEX_DTYPE, WEIGHT_DTYPE, Rig, RigFileError, read_rig_file,
                   to_part, validate, web_segment)
@@ -32,9 +33,17 @@ class Flags(enum.IntFlag):
 
 
 # Tracebacks and reprs name the package, not its private modules.
-for _public in (Flags, Library, LibraryError, Motion, MotionError, Rig, RigFileError, Status, ZoravelError, SourceJoint):
+for _public in (Flags, Library, LibraryError, Motion, MotionCore, MotionError, Rig, RigFileError, Status, ZoravelError, SourceJoint):
     _public.__module__ = __name__
 del _public
+
+
+def __getattr__(name: str):
+    # SEGMENT_TARGET is the motion core's table: read from it on first use,
+    # so that importing the package loads nothing.
+    if name == "SEGMENT_TARGET":
+        return segment_targets()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 __all__ = [
@@ -42,6 +51,7 @@ __all__ = [
     "LibraryError", "MAX_MOTION_FRAMES", "MAX_TO_PART_COUNT", "MAX_WEB_PIECES", "MOTION_VERSION", "Motion",
     "MotionError", "PART_DTYPE", "Rig", "RigFileError", "SOURCE_JOINTS", "SOURCE_JOINT_NAMES", "SOURCE_PARENT",
     "SOURCE_POSE_FLOATS", "SourceJoint", "Status", "VERTEX_DTYPE", "WEIGHT_DTYPE", "ZoravelError", "abi",
-    "library", "load_library", "pose_from_body", "pose_from_local", "pose_from_world", "pose_from_world_matrices",
+    "library", "load_library", "MOTION_ENVIRONMENT_VARIABLE", "MotionCore", "motion_core", "play_frame",
+    "pose_from_body", "pose_from_local", "pose_from_world", "pose_from_world_matrices",
     "read_rig_file", "rest_alignment", "rest_pose", "SEGMENT_TARGET", "status_meaning", "status_name", "to_part", "validate", "web_segment",
 ]

@@ -8,26 +8,27 @@ uint32 version 2, uint32 frame count (1..108000), float32 frames per second
 frame 18 joints x 12 float32 (a 3x4 matrix each, row-major), every value
 finite and every rotation block a proper rotation. Version 1 files meant
 something else by a frame and are refused with the words to make them again.
+
+The rules are the motion core's (include/zoravel_motion.h), the same code
+the kit and the JavaScript package call; here are the file handling and the
+refusals in words.
 """
 from __future__ import annotations
 
+import ctypes
 import os
-import struct
 from typing import Any, Union
 
 import numpy as np
 
 from . import _arrays as arg
 from ._kinds import wrong_kind
+from ._library import ZrvmMotionInfo, motion_core
 
 MOTION_MAGIC = b"ZRVA"
 MOTION_VERSION = 2
 MOTION_HEADER_SIZE = 24
 MAX_MOTION_FRAMES = 108000
-MAX_MOTION_FPS = 1000.0
-# Float32 rotations written from double precision sit within 1e-6; a block
-# off by more than this was not meant as a rotation.
-MOTION_ROTATION_TOLERANCE = 1e-3
 _FRAME_BYTES = 4 * 216
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -38,31 +39,32 @@ class MotionError(ValueError):
     one line naming the first fault (frame and joint for a value)."""
 
 
-def _rate_fault(fps: float) -> str:
-    if not (np.isfinite(fps) and 0 < fps <= MAX_MOTION_FPS):
-        return f"frame rate {fps:g} is not within (0, 1000] frames per second"
-    return ""
+# The core's statuses for motion files (include/zoravel_motion.h).
+_LENGTH = 11
 
 
-def _frames_fault(frames: np.ndarray) -> str:
-    """"" when every value is finite and every rotation block a proper
-    rotation, else the first fault in frame and joint order."""
-    finite = np.isfinite(frames).all(axis=(-2, -1))
-    r = np.where(finite[..., None, None], frames[..., :3], 0).astype(np.float64)
-    gram = np.einsum("...ik,...jk->...ij", r, r)
-    worst = np.abs(gram - np.eye(3)).max(axis=(-2, -1))
-    det = (r[..., 0, 0] * (r[..., 1, 1] * r[..., 2, 2] - r[..., 1, 2] * r[..., 2, 1])
-           - r[..., 0, 1] * (r[..., 1, 0] * r[..., 2, 2] - r[..., 1, 2] * r[..., 2, 0])
-           + r[..., 0, 2] * (r[..., 1, 0] * r[..., 2, 1] - r[..., 1, 1] * r[..., 2, 0]))
-    bad = ~finite | ~(worst <= MOTION_ROTATION_TOLERANCE) | ~(det > 0)
-    if not bad.any():
-        return ""
-    f, j = (int(i) for i in np.argwhere(bad)[0])
-    where = f"frame {f} joint {j}: "
-    if not finite[f, j]:
-        return where + "a value is not finite"
-    return (where + f"rotation block is not a rotation (|R R^T - I| {worst[f, j]:.3g}, "
-            f"determinant {det[f, j]:.3g})")
+def _words(status: int, i: ZrvmMotionInfo, size: int) -> str:
+    """The core's refusal as one line; `size` is how many bytes were given."""
+    where = f"frame {i.frame} joint {i.joint}: "
+    return {
+        3: lambda: f"{size} bytes, shorter than the {MOTION_HEADER_SIZE}-byte header",
+        4: lambda: "it does not start with ZRVA",
+        5: lambda: "version 1: made by an older zrv motion; make it again",
+        6: lambda: f"version {i.value}, this reader knows {MOTION_VERSION}",
+        7: lambda: f"{i.value} floats per frame, not 216",
+        8: lambda: "the reserved word is not 0",
+        9: lambda: f"frame count {i.value} is not within 1..{MAX_MOTION_FRAMES}",
+        10: lambda: f"frame rate {i.fps:g} is not within (0, 1000] frames per second",
+        11: lambda: (f"{size} bytes where {i.frame_count} frames take {i.file_size}"
+                     + (" (truncated)" if size < i.file_size else " (trailing bytes)")),
+        12: lambda: where + "a value is not finite",
+        13: lambda: where + f"rotation block is not a rotation (|R R^T - I| {i.worst:.3g}, determinant {i.determinant:.3g})",
+    }.get(status, lambda: f"status {status}")()
+
+
+def _header(head: bytes) -> "tuple[int, ZrvmMotionInfo]":
+    info = ZrvmMotionInfo()
+    return motion_core().zrvm_motion_header(head, len(head), ctypes.byref(info)), info
 
 
 class Motion:
@@ -97,15 +99,24 @@ class Motion:
             return "a motion holds whole frames of 216 floats, at least one"
         if n > MAX_MOTION_FRAMES:
             return f"{n} frames, more than the {MAX_MOTION_FRAMES} allowed"
-        return _rate_fault(self.fps) or _frames_fault(self.frames)
+        info = ZrvmMotionInfo()
+        frames = np.ascontiguousarray(self.frames)
+        status = motion_core().zrvm_motion_check(arg.address(frames), n, self.fps, ctypes.byref(info))
+        return _words(status, info, 0) if status else ""
 
     def to_bytes(self) -> bytes:
         """The file's bytes. Raises MotionError for a motion check() refuses."""
         fault = self.check()
         if fault:
             raise MotionError(f"refusing to write the motion: {fault}")
-        head = MOTION_MAGIC + struct.pack("<IIfII", MOTION_VERSION, self.frame_count, self.fps, 216, 0)
-        return head + self.frames.astype("<f4", copy=False).tobytes()
+        frames = np.ascontiguousarray(self.frames)
+        data = ctypes.create_string_buffer(MOTION_HEADER_SIZE + self.frame_count * _FRAME_BYTES)
+        info = ZrvmMotionInfo()
+        status = motion_core().zrvm_motion_write(arg.address(frames), self.frame_count, self.fps, data, len(data),
+                                                 ctypes.byref(info))
+        if status:
+            raise MotionError(f"refusing to write the motion: {_words(status, info, 0)}")
+        return data.raw
 
     def write(self, path: PathLike) -> None:
         """Writes the file whole: to PATH.part beside it, then renamed over
@@ -135,20 +146,15 @@ class Motion:
         kind = wrong_kind(b[:4096], "motion") if len(b) >= MOTION_HEADER_SIZE else ""
         if kind:
             raise MotionError(kind)  # named, as the kit names it, not picked apart
-        fault = _header_fault(b)
-        if fault:
-            raise MotionError(f"not a usable motion file: {fault}")
-        frames_count, fps = struct.unpack_from("<I", b, 8)[0], struct.unpack_from("<f", b, 12)[0]
-        want = MOTION_HEADER_SIZE + frames_count * _FRAME_BYTES
-        if len(b) != want:
-            raise MotionError(f"not a usable motion file: {len(b)} bytes where {frames_count} frames take {want}"
-                              + (" (truncated)" if len(b) < want else " (trailing bytes)"))
-        frames = np.frombuffer(b, "<f4", frames_count * 216, MOTION_HEADER_SIZE).astype(np.float32)
-        frames = frames.reshape(frames_count, 18, 3, 4)
-        fault = _frames_fault(frames)
-        if fault:
-            raise MotionError(f"not a usable motion file: {fault}")
-        return cls(frames, fps)
+        status, info = _header(b[:MOTION_HEADER_SIZE])
+        if status == 0 and len(b) != info.file_size:
+            status = _LENGTH
+        if status == 0:
+            frames = np.empty((info.frame_count, 18, 3, 4), np.float32)
+            status = motion_core().zrvm_motion_read(b, len(b), arg.address(frames), frames.size, ctypes.byref(info))
+            if status == 0:
+                return cls(frames, info.fps)
+        raise MotionError(f"not a usable motion file: {_words(status, info, len(b))}")
 
     @classmethod
     def read(cls, path: PathLike) -> "Motion":
@@ -167,10 +173,10 @@ class Motion:
                     kind = wrong_kind(head + f.read(4096 - MOTION_HEADER_SIZE), "motion")
                     if kind:
                         raise MotionError(f"{name}: {kind}")
-                fault = _header_fault(head)
-                if fault:
-                    raise MotionError(f"{name}: not a usable motion file: {fault}")
-                want = MOTION_HEADER_SIZE + struct.unpack_from("<I", head, 8)[0] * _FRAME_BYTES
+                status, info = _header(head)
+                if status:
+                    raise MotionError(f"{name}: not a usable motion file: {_words(status, info, len(head))}")
+                want = info.file_size
                 if size > want:  # the kit's whole-file reader refuses a file longer than announced
                     raise MotionError(f"{name}: {size} bytes, more than the {want} allowed")
             data = head + f.read()
@@ -178,22 +184,3 @@ class Motion:
             return cls.from_bytes(data)
         except MotionError as e:
             raise MotionError(f"{name}: {e}") from None
-
-
-def _header_fault(b: bytes) -> str:
-    if len(b) < MOTION_HEADER_SIZE:
-        return f"{len(b)} bytes, shorter than the {MOTION_HEADER_SIZE}-byte header"
-    if b[:4] != MOTION_MAGIC:
-        return "it does not start with ZRVA"
-    version, frames, fps, floats, reserved = struct.unpack_from("<IIfII", b, 4)
-    if version == 1:
-        return "version 1: made by an older zrv motion; make it again"
-    if version != MOTION_VERSION:
-        return f"version {version}, this reader knows {MOTION_VERSION}"
-    if floats != 216:
-        return f"{floats} floats per frame, not 216"
-    if reserved != 0:
-        return "the reserved word is not 0"
-    if frames == 0 or frames > MAX_MOTION_FRAMES:
-        return f"frame count {frames} is not within 1..{MAX_MOTION_FRAMES}"
-    return _rate_fault(fps)

@@ -2,8 +2,8 @@
 3x4 matrix each, row-major: rotation rows and translation) built from what an
 animation system holds, and the source skeleton's joint names.
 
-The same builders as the C++ kit (kit/source_pose.h) and the JavaScript
-package, with the same operations in the same order, so they give the same
+The builders are the motion core's (include/zoravel_motion.h), the same
+code the C++ kit and the JavaScript package call, so they give the same
 bits: rotations are relative to the source skeleton's rest (identities and
 the root at rest[0] are the skeleton at rest); joint 0's translation is the
 root; every other joint's translation is filled with its position by forward
@@ -15,12 +15,14 @@ them ((..., 18, 4), (..., 3)), and returns float32 (..., 18, 3, 4).
 """
 from __future__ import annotations
 
+import ctypes
 import enum
-from typing import Any, Optional, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 
 from . import _arrays as arg
+from ._library import ZrvmHost, ZrvmRig, motion_core
 
 SOURCE_JOINT_NAMES: Tuple[str, ...] = (
     "pelvis", "chest", "right clavicle", "right upper arm", "right forearm", "right hand",
@@ -86,55 +88,31 @@ def _out(out: Optional[np.ndarray], batch: Tuple[int, ...]) -> np.ndarray:
     return o.reshape(shape)
 
 
-def _quat_matrices(q: np.ndarray) -> np.ndarray:
-    """Rotation matrices (..., 3, 3) of quaternions (..., 4) x, y, z, w, each
-    normalised first, in the kit's operation order."""
-    x0, y0, z0, w0 = q[..., 0], q[..., 1], q[..., 2], q[..., 3]
-    n = np.sqrt(x0 * x0 + y0 * y0 + z0 * z0 + w0 * w0)
-    if not (n > 0).all():
-        bad = np.argwhere(~(n > 0))[0]
-        raise ValueError(f"quaternion {tuple(int(i) for i in bad)} has length 0: not a rotation")
-    s = 1.0 / n
-    x, y, z, w = x0 * s, y0 * s, z0 * s, w0 * s
-    m = np.empty(q.shape[:-1] + (3, 3))
-    m[..., 0, 0] = 1 - 2 * (y * y + z * z)
-    m[..., 0, 1] = 2 * (x * y - z * w)
-    m[..., 0, 2] = 2 * (x * z + y * w)
-    m[..., 1, 0] = 2 * (x * y + z * w)
-    m[..., 1, 1] = 1 - 2 * (x * x + z * z)
-    m[..., 1, 2] = 2 * (y * z - x * w)
-    m[..., 2, 0] = 2 * (x * z - y * w)
-    m[..., 2, 1] = 2 * (y * z + x * w)
-    m[..., 2, 2] = 1 - 2 * (x * x + y * y)
-    return m
+def _each(batch: Tuple[int, ...], out: Optional[np.ndarray], call: Callable[[Tuple[int, ...], int], int],
+          refused: str) -> np.ndarray:
+    """Runs the core's `call(index, address of the result)` for every pose of
+    the batch into a new array, then into `out` when given."""
+    result = np.empty(batch + (18, 3, 4), np.float32)
+    for index in np.ndindex(*batch):
+        if call(index, arg.address(result[index])) != 0:
+            raise ValueError(refused.format(index=index))
+    if out is None:
+        return result
+    _out(out, batch)[...] = result
+    return out
 
 
-def _mul33(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    # Row times column, products added left to right (never a BLAS product,
-    # whose order and fused operations would change the bits).
-    return (a[..., :, 0, None] * b[..., None, 0, :] + a[..., :, 1, None] * b[..., None, 1, :]
-            + a[..., :, 2, None] * b[..., None, 2, :])
-
-
-def _from_world(rest: np.ndarray, world: np.ndarray, root: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
-    batch = world.shape[:-3]
+def _builder(name: str, rest: Any, rotations: np.ndarray, root: np.ndarray, out: Optional[np.ndarray],
+             refused: str) -> np.ndarray:
+    tail = 2 if rotations.shape[-1] == 3 else 1  # (18, 3, 3) matrices or (18, 4) quaternions
+    batch = rotations.shape[:-1 - tail]
     if root.shape[:-1] != batch:
         raise ValueError(f"root must have shape {batch + (3,)} to match the rotations, not {root.shape}")
-    result = _out(out, batch)
-    pos = []
-    for j in range(18):
-        p = SOURCE_PARENT[j]
-        if p < 0:
-            at = root
-        else:
-            d = rest[j] - rest[p]
-            at = pos[p]
-            for k in range(3):
-                at = at + world[..., p, :, k] * d[k]
-        pos.append(at)
-        result[..., j, :, :3] = world[..., j, :, :]
-        result[..., j, :, 3] = at
-    return result if out is None else out
+    r = np.ascontiguousarray(_rest(rest), np.float32)
+    q = np.ascontiguousarray(rotations, np.float64)
+    o = np.ascontiguousarray(root, np.float64)
+    fn = getattr(motion_core(), name)
+    return _each(batch, out, lambda i, at: fn(arg.address(r), arg.address(q[i]), arg.address(o[i]), at), refused)
 
 
 def pose_from_world_matrices(rest: Any, world: Any, root: Any, out: Optional[np.ndarray] = None) -> np.ndarray:
@@ -142,14 +120,18 @@ def pose_from_world_matrices(rest: Any, world: Any, root: Any, out: Optional[np.
     row-major, proper rotations) and where joint 0 stands (root, (..., 3),
     source units). `rest` is the rig's source_rest ((18, 3))."""
     w = _batch(world, "world", (18, 3, 3), "18 rotation matrices")
-    return _from_world(_rest(rest), w, _batch(root, "root", (3,), "x, y, z"), out)
+    return _builder("zrvm_pose_from_matrices", rest, w, _batch(root, "root", (3,), "x, y, z"), out,
+                    "world {index}: a value is not finite")
+
+
+_NO_ROTATION = "quaternion in pose {index} has length 0: not a rotation"
 
 
 def pose_from_world(rest: Any, world: Any, root: Any, out: Optional[np.ndarray] = None) -> np.ndarray:
     """A source pose from world rotations ((..., 18, 4): quaternions x, y,
     z, w, normalised first) and root ((..., 3))."""
     q = _batch(world, "world", (18, 4), "18 quaternions x, y, z, w")
-    return _from_world(_rest(rest), _quat_matrices(q), _batch(root, "root", (3,), "x, y, z"), out)
+    return _builder("zrvm_pose_from_world", rest, q, _batch(root, "root", (3,), "x, y, z"), out, _NO_ROTATION)
 
 
 def pose_from_local(rest: Any, local: Any, root: Any, out: Optional[np.ndarray] = None) -> np.ndarray:
@@ -157,12 +139,19 @@ def pose_from_local(rest: Any, local: Any, root: Any, out: Optional[np.ndarray] 
     ((..., 18, 4): quaternions x, y, z, w; joint 0's is its world rotation)
     and root ((..., 3))."""
     q = _batch(local, "local", (18, 4), "18 quaternions x, y, z, w")
-    m = _quat_matrices(q)
-    world = np.empty_like(m)
-    for j in range(18):  # every parent has a lower number
-        p = SOURCE_PARENT[j]
-        world[..., j, :, :] = m[..., j, :, :] if p < 0 else _mul33(world[..., p, :, :], m[..., j, :, :])
-    return _from_world(_rest(rest), world, _batch(root, "root", (3,), "x, y, z"), out)
+    return _builder("zrvm_pose_from_local", rest, q, _batch(root, "root", (3,), "x, y, z"), out, _NO_ROTATION)
+
+
+def play_frame(rest: Any, frame: Any, out: Optional[np.ndarray] = None) -> np.ndarray:
+    """A motion frame ((18, 3, 4) or (216,) float32, as Motion.frames[i])
+    played on a rig whose source skeleton rests at `rest` (its source_rest):
+    the source pose its pose() and evaluate() take, (18, 3, 4) float32."""
+    f = np.ascontiguousarray(arg.checked(frame, "frame", np.float32, [(18, 3, 4), (216,)]))
+    rig = ZrvmRig(size=ctypes.sizeof(ZrvmRig), flags=0)
+    rig.source_rest[:] = _rest(rest).astype(np.float32).ravel().tolist()
+    core = motion_core()
+    return _each((), out, lambda i, at: core.zrvm_play_frame(ctypes.byref(rig), arg.address(f), 216, at),
+                 "the frame holds a value that is not finite")
 
 
 def rest_pose(rest: Any, out: Optional[np.ndarray] = None) -> np.ndarray:
@@ -178,31 +167,25 @@ def rest_pose(rest: Any, out: Optional[np.ndarray] = None) -> np.ndarray:
 
 # ---------------------------------------------------------------------------
 # The recipe: a source pose from a host skeleton's own pose (docs/motion.md,
-# kit/retarget.h, the JavaScript package's poseFromBody). A frame gives each
-# source joint's world rotation relative to the source skeleton's rest; a
-# host whose rest differs (a T-pose against the arms-down source) is aligned
-# per segment, the shortest turn from the source's rest direction onto its own.
+# include/zoravel_motion.h). A frame gives each source joint's world rotation
+# relative to the source skeleton's rest; a host whose rest differs (a T-pose
+# against the arms-down source) is aligned per segment, the shortest turn from
+# the source's rest direction onto its own.
 
-# The joint each source joint's segment runs to (-1: hands, feet and head).
-SEGMENT_TARGET: Tuple[int, ...] = (1, 6, 3, 4, 5, -1, 11, 8, 9, 10, -1, -1, 13, 14, -1, 16, 17, -1)
-_END_JOINTS = frozenset((5, 10, 11, 14, 17))
-
-
-def _unit(v: np.ndarray) -> Optional[np.ndarray]:
-    n = float(np.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]))
-    return v / n if n > 1e-9 else None
+def segment_targets() -> Tuple[int, ...]:
+    """The joint each source joint's segment runs to (-1: hands, feet and
+    head), as the motion core has them; also zoravel.SEGMENT_TARGET."""
+    core = motion_core()
+    return tuple(int(core.zrvm_segment_target(j)) for j in range(18))
 
 
-def _shortest_turn(u: np.ndarray, v: np.ndarray) -> np.ndarray:
-    x = np.array([u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]])
-    c = u[0] * v[0] + u[1] * v[1] + u[2] * v[2]
-    if c < -0.999999:  # opposite: no shortest turn
-        return np.eye(3)
-    k = np.array([[0, -x[2], x[1]], [x[2], 0, -x[0]], [-x[1], x[0], 0]])
-    return np.eye(3) + k + _mul33(k, k) / (1 + c)
+def __getattr__(name: str) -> Any:  # SEGMENT_TARGET, from the core when first asked for
+    if name == "SEGMENT_TARGET":
+        return segment_targets()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def _host(joints: Any, ends: Any) -> Tuple[list, list]:
+def _host(joints: Any, ends: Any) -> ZrvmHost:
     def point(p: Any, what: str) -> Optional[np.ndarray]:
         if p is None:
             return None
@@ -212,40 +195,17 @@ def _host(joints: Any, ends: Any) -> Tuple[list, list]:
         return a
     if joints is None or len(joints) != 18:
         raise ValueError("joints must list 18 entries: [x, y, z] or None")
-    js = [point(p, f"joints[{j}]") for j, p in enumerate(joints)]
-    es = [point(None if ends is None else ends.get(j) if isinstance(ends, dict) else ends[j], f"ends[{j}]")
-          for j in range(18)]
-    return js, es
-
-
-def _target(j: int, joints: list) -> int:
-    t = SEGMENT_TARGET[j]
-    while t >= 0 and joints[t] is None:
-        t = SEGMENT_TARGET[t]
-    return t
-
-
-def _directions(rest: np.ndarray, joints: list, ends: list) -> list:
-    out = []
+    host = ZrvmHost()
     for j in range(18):
-        if j not in _END_JOINTS:
-            t = _target(j, joints)
-            if joints[j] is None or t < 0:
-                out.append(None)
-                continue
-            s, d = rest[t] - rest[j], joints[t] - joints[j]
-        else:
-            foot = j in (14, 17)
-            s = np.array([0.0, 0.0, 1.0]) if foot else rest[j] - rest[6 if j == 11 else j - 1]
-            if joints[j] is None or (ends[j] is None and j != 11):
-                out.append(None)
-                continue
-            d = ends[j] - joints[j] if ends[j] is not None else s  # a head without a top keeps the source head's attitude
-            if foot:
-                d = np.array([d[0], 0.0, d[2]])  # across the floor: the foot keeps its pitch
-        su, du = _unit(s), _unit(d)
-        out.append(None if su is None or du is None else (su, du))
-    return out
+        p = point(joints[j], f"joints[{j}]")
+        e = point(None if ends is None else ends.get(j) if isinstance(ends, dict) else ends[j], f"ends[{j}]")
+        if p is not None:
+            host.has |= 1 << j
+            host.pos[3 * j:3 * j + 3] = p.tolist()
+        if e is not None:
+            host.has_end |= 1 << j
+            host.end[3 * j:3 * j + 3] = e.tolist()
+    return host
 
 
 def rest_alignment(rest: Any, joints: Any, ends: Any = None) -> np.ndarray:
@@ -255,13 +215,11 @@ def rest_alignment(rest: Any, joints: Any, ends: Any = None) -> np.ndarray:
     the host's 18 joints stand at rest in source axes (x left, y up, z
     forward; None where it lacks one), `ends` (a list or a dict) for hands,
     feet and head a point further along (middle finger, toe, head top)."""
-    r = _rest(rest)
-    js, es = _host(joints, ends)
-    dirs = _directions(r, js, es)
+    r = np.ascontiguousarray(_rest(rest), np.float32)
+    host = _host(joints, ends)
     align = np.empty((18, 3, 3))
-    for j in range(18):
-        p = SOURCE_PARENT[j]
-        align[j] = _shortest_turn(*dirs[j]) if dirs[j] else (align[p] if p >= 0 else np.eye(3))
+    if motion_core().zrvm_rest_alignment(arg.address(r), ctypes.byref(host), arg.address(align)) != 0:
+        raise ValueError("rest holds a value that is not finite")
     return align
 
 
@@ -273,27 +231,17 @@ def pose_from_body(rest: Any, joints: Any, turns: Any, root: Any, now: Any = Non
     `now` optionally where the host's joints stand now ((18, 3); each segment
     is then brought onto the host's own, whatever joints lie between), `root`
     where joint 0 stands. A joint the host lacks turns with its parent."""
-    r = _rest(rest)
-    js, es = _host(joints, ends)
+    r = np.ascontiguousarray(_rest(rest), np.float32)
+    host = _host(joints, ends)
     q = _batch(turns, "turns", (18, 4), "18 quaternions x, y, z, w")
     if q.shape != (18, 4):
         raise ValueError(f"turns must have shape (18, 4), not {q.shape}")
-    at = None if now is None else _batch(now, "now", (18, 3), "18 positions")
-    align = rest_alignment(rest, joints, ends)
-    dirs = _directions(r, js, es)
-    m = _quat_matrices(q)
-    world = np.empty((18, 3, 3))
-    for j in range(18):
-        if js[j] is None:
-            world[j] = world[SOURCE_PARENT[j]] if SOURCE_PARENT[j] >= 0 else np.eye(3)
-            continue
-        w = _mul33(m[j], align[j])
-        t = -1 if j in _END_JOINTS else _target(j, js)
-        if at is not None and t >= 0 and dirs[j]:
-            s = dirs[j][0]
-            predicted = _unit(w[:, 0] * s[0] + w[:, 1] * s[1] + w[:, 2] * s[2])
-            actual = _unit(at[t] - at[j])
-            if predicted is not None and actual is not None:
-                w = _mul33(_shortest_turn(predicted, actual), w)
-        world[j] = w
-    return _from_world(r, world, _batch(root, "root", (3,), "x, y, z"), out)
+    q = np.ascontiguousarray(q)
+    at = None if now is None else np.ascontiguousarray(_batch(now, "now", (18, 3), "18 positions"))
+    o = np.ascontiguousarray(_batch(root, "root", (3,), "x, y, z"))
+    if o.shape != (3,):
+        raise ValueError(f"root must have shape (3,), not {o.shape}")
+    core = motion_core()
+    return _each((), out, lambda i, p: core.zrvm_pose_from_body(
+        arg.address(r), ctypes.byref(host), arg.address(q), 72, None if at is None else arg.address(at),
+        arg.address(o), p), "a turn has length 0: not a rotation")

@@ -15,7 +15,10 @@
 #      walk from a local server, skinned vertices bit-identical to the native
 #      library's at frame 20, the character drawn inside its projected box,
 #      and a broken rig and a truncated motion refused on the page
-#      (ZRV_VIEWER_SCREENSHOT=PATH keeps the page's picture, as docs/viewer.png).
+#      (ZRV_VIEWER_SCREENSHOT=PATH keeps the page's picture, as docs/viewer.png);
+#   5. the cross-host case (tests/cross_host/cross_host.cpp: a capture played
+#      on two rigs through the motion core) through the package under Node and
+#      in the page (in the viewer check's browser), byte for byte the C++ bytes.
 # The determinism gate (20-determinism.sh) replays the conformance corpus
 # through both modules under Node and in headless Chromium.
 # Expects build/linux (the demo writes the sample rig); ZRV_FUZZ_BUILD names
@@ -52,7 +55,7 @@ build/linux/zoravel_demo --frames 1 --out "$tmp/demo" --write-rig "$tmp/sample_r
 (cd js && npm pack --silent --pack-destination "$tmp" >"$tmp/pack.log" 2>&1) || { cat "$tmp/pack.log" >&2; fail "npm pack"; }
 tarball=$(ls "$tmp"/zoravel-*.tgz)
 tar -tzf "$tarball" | sort | tr '\n' ' ' | sed 's/^/   /; s/$/\n/'
-want="package/LICENSE package/README.md package/index.d.ts package/index.js package/package.json package/zoravel-baseline.wasm package/zoravel.wasm "
+want="package/LICENSE package/README.md package/index.d.ts package/index.js package/package.json package/zoravel-baseline.wasm package/zoravel.wasm package/zoravel_motion.wasm "
 [ "$(tar -tzf "$tarball" | sort | tr '\n' ' ')" = "$want" ] || fail "the package holds other files than: $want"
 tar -xzOf "$tarball" package/LICENSE | cmp -s - LICENSE || fail "the package's LICENSE is not the project's"
 consumer=$tmp/consumer
@@ -86,10 +89,16 @@ for libs in es2022,dom es2022; do
 done
 step "the viewer's server: your folders beside the viewer, read only, nothing outside them"
 node --test viewer/test/serve.test.mjs >"$tmp/serve.log" 2>&1 || { cat "$tmp/serve.log" >&2; fail "viewer/serve.mjs"; }
-step "the browser viewer in headless Chromium (three.js from npm into viewer/node_modules)"
+step "the cross-host case: the C++ bytes (zrv_cross_host), from the package under Node"
+[ -x build/linux/zrv_cross_host ] || fail "build/linux/zrv_cross_host is missing (run scripts/test.sh)"
+mkdir -p "$tmp/cross"
+{ build/linux/zrv_cross_host make "$tmp/cross" && build/linux/zrv_cross_host play "$tmp/cross"; } | sed 's/^/   /' ||
+  fail "zrv_cross_host"
+node viewer/test/cross_host.mjs "$tmp/cross" || fail "the cross-host case under Node"
+step "the browser viewer in headless Chromium (three.js from npm into viewer/node_modules), then the cross-host case in the page"
 (cd viewer && npm ci --silent --no-audit --no-fund >"$tmp/viewer-install.log" 2>&1) ||
   { cat "$tmp/viewer-install.log" >&2; fail "npm ci in viewer/"; }
 [ -f build/linux/libzoravel.so ] || fail "build/linux/libzoravel.so is missing (run scripts/test.sh)"
-node viewer/test/viewer_check.mjs "$tmp/sample_rig.bin" tools/data/sample_walk.zrvm 20 build/linux/libzoravel.so \
-  ${ZRV_VIEWER_SCREENSHOT:+"$ZRV_VIEWER_SCREENSHOT"} || fail "the browser viewer"
+ZRV_CROSS_HOST=$tmp/cross node viewer/test/viewer_check.mjs "$tmp/sample_rig.bin" tools/data/sample_walk.zrvm 20 \
+  build/linux/libzoravel.so ${ZRV_VIEWER_SCREENSHOT:+"$ZRV_VIEWER_SCREENSHOT"} || fail "the browser viewer"
 echo "   wasm step ok"

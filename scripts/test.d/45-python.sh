@@ -33,8 +33,8 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/zoravel-python.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 [ -f "$build/CMakeCache.txt" ] || fail "$build is not configured (run scripts/test.sh)"
 
-step "build: zrv_kit_reference, python_wheel, blender_addon"
-cmake --build "$build" --target zrv_kit_reference python_wheel blender_addon -j"$jobs" >"$tmp/build.log" 2>&1 ||
+step "build: zrv_kit_reference, zrv_cross_host, python_wheel, blender_addon"
+cmake --build "$build" --target zrv_kit_reference zrv_cross_host python_wheel blender_addon -j"$jobs" >"$tmp/build.log" 2>&1 ||
   { cat "$tmp/build.log" >&2; fail "cannot build the targets"; }
 wheel=$(ls "$build"/python/zoravel-*-py3-none-linux_x86_64.whl)
 

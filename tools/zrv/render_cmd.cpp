@@ -17,6 +17,7 @@
 #include "rig_view.h"
 #include "sample_character.h"
 #include "shading.h"
+#include "source_pose.h"
 #include "sheet_layout.h"
 #include "status_names.h"
 #include "zoravel.h"
@@ -221,9 +222,14 @@ int run_render(const RenderArgs &a) {
     drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
 
     const int flags = a.pose == "bind" && a.motion.empty() ? ZRV_FLAG_BIND_POSE : 0;
+    // Each motion frame played on this rig (zrvm_play_frame), then posed and skinned.
+    float played[216];
     auto skin = [&](uint32_t f) {
-        const int32_t st = zrv_evaluate(blob.data(), size, motion.frame(moving ? f : 0), flags, bones.data(), bcap,
-                                        verts.data(), vcap);
+        if (!zkit::play_frame(rig.source_rest, motion.frame(moving ? f : 0), played)) {
+            fail(a.rig + ": frame " + std::to_string(f) + " cannot be played on this rig");
+            return false;
+        }
+        const int32_t st = zrv_evaluate(blob.data(), size, played, flags, bones.data(), bcap, verts.data(), vcap);
         if (st != 0)
             fail(a.rig + ": zrv_evaluate returned " + std::to_string(st) + " " + zrv_status_name(st) + " at frame " +
                  std::to_string(f));

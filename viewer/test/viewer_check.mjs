@@ -13,6 +13,8 @@
 //      say what each file is, and that zrv import makes a rig;
 //   4. loads a rig blob that fails validation and a good motion: the rig's
 //      refusal must stay on the page under the motion's line.
+//   5. with ZRV_CROSS_HOST=DIR, then opens cross_host.html in the same browser:
+//      the cross-host case played in the page must give DIR/cpp.bin exactly.
 //
 //   node viewer/test/viewer_check.mjs RIG MOTION FRAME LIBRARY [SCREENSHOT.png]
 //
@@ -24,6 +26,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
 import { serve } from '../serve.mjs';
+import { difference } from './cross_host_case.mjs';
 
 const [rigPath, motionPath, frameText, library, screenshot] = process.argv.slice(2);
 if (!library) {
@@ -46,6 +49,12 @@ const capture = Buffer.from(readFileSync(motionPath));
 capture.writeFloatLE(1 / 0.0083333, 12);
 writeFileSync(join(scratch, 'capture_rate.zrvm'), capture);
 const model = fileURLToPath(new URL('../../tests/data/minetest/character.glb', import.meta.url));
+// The cross-host case's files, when asked for, and the bytes its page posts.
+const crossHost = process.env.ZRV_CROSS_HOST;
+const crossFiles = crossHost ? Object.fromEntries(['capture.bin', 'rig1.zrv', 'rig2.zrv']
+  .map((name) => [`/test/${name}`, join(crossHost, name)])) : {};
+let crossPosted;
+const crossBytes = new Promise((resolve) => { crossPosted = resolve; });
 
 // Reports arrive in order: the good page's, then the bad page's.
 const reports = [], waiting = [];
@@ -53,8 +62,9 @@ const server = await serve({
   port: 0,
   files: { '/test/rig.bin': rigPath, '/test/motion.zrvm': join(scratch, 'capture_rate.zrvm'),
     '/test/bad_rig.bin': join(scratch, 'bad_rig.bin'), '/test/cut.zrvm': join(scratch, 'cut.zrvm'),
-    '/test/model.glb': model },
+    '/test/model.glb': model, ...crossFiles },
   onPost: (path, body) => {
+    if (path === '/cross-host') return crossPosted(new Uint8Array(body));
     const report = JSON.parse(body.toString('utf8'));
     if (waiting.length) waiting.shift()(report);
     else reports.push(report);
@@ -79,8 +89,9 @@ function cleanup() {
 function open(...queries) {
   const profile = mkdtempSync(join(scratch, 'profile-'));
   const viewer = `http://127.0.0.1:${server.address().port}/viewer/`;
+  const last = crossHost ? `${viewer}test/cross_host.html` : '';
   const url = queries.reduceRight((then, query) =>
-    `${viewer}?${query}&report=/report` + (then ? `&then=${encodeURIComponent(then)}` : ''), '');
+    `${viewer}?${query}&report=/report` + (then ? `&then=${encodeURIComponent(then)}` : ''), last);
   browser = spawn(chromium, [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
     '--disable-sync', '--no-first-run', '--disable-extensions', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
@@ -195,6 +206,13 @@ try {
   if (!kept.refused || !/^rig \/test\/bad_rig\.bin refused: status 11 ZRV_ERR_WEIGHT_SUM.*\nmotion \/test\/motion\.zrvm: 43 frames/.test(kept.status))
     fail(`a refused rig with a good motion: ${kept.status}`);
   console.log(`   kept on the page: ${kept.status.replace(/\n/g, ' | ')}`);
+  if (crossHost) {
+    const cpp = new Uint8Array(readFileSync(join(crossHost, 'cpp.bin')));
+    const timeout = new Promise((resolve) => setTimeout(() => resolve(new TextEncoder().encode('error: no bytes from the page within 60 s')), 60000).unref());
+    const fault = difference(await Promise.race([crossBytes, timeout]), cpp);
+    if (fault) fail(`the cross-host case in the page: ${fault}`);
+    console.log(`   the cross-host case in the page: ${cpp.length} bytes equal to the C++ bytes`);
+  }
   console.log(`   viewer ok (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
   cleanup();
   setTimeout(() => process.exit(0), 100);
