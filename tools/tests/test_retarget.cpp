@@ -299,8 +299,30 @@ std::vector<std::string> bone_names(const std::vector<uint8_t> &blob) {
     return zview::read_rig(blob.data()).bone_names;
 }
 
+// Names for a rig whose joints have none: each bone is the written
+// skeleton's joint that stands where the bone's bind pose puts it (both
+// taken from the first joint, the hips: the import lifts the rig onto the
+// floor). Bones that stand on no joint stay unnamed.
+std::vector<std::string> names_by_place(const std::vector<uint8_t> &blob, const std::vector<Joint> &joints) {
+    const zview::RigView view = zview::read_rig(blob.data());
+    std::vector<V3> at(view.bone_count);
+    for (uint32_t b = 0; b < view.bone_count; ++b) {
+        float ib[12];
+        for (int k = 0; k < 12; ++k) ib[k] = f32(blob, view.bones_offset + ZRV_BONE_RECORD_SIZE * (size_t)b + zkit::bone::inverse_bind + 4 * k);
+        const Xf inv = mat34(ib);
+        at[b] = judge::turn(transposed(inv), V3{-inv.m[0][3], -inv.m[1][3], -inv.m[2][3]});
+    }
+    std::vector<std::string> names(view.bone_count);
+    if (at.empty()) return names;
+    const V3 shift = at[0] - joints[0].at;
+    for (uint32_t b = 0; b < view.bone_count; ++b)
+        for (const Joint &j : joints)
+            if (judge::length(at[b] - shift - j.at) < 1e-3) names[b] = j.name;
+    return names;
+}
+
 CharacterCase character_case(const std::string &row, const std::string &path, const std::array<std::string, judge::kPoints> &want,
-                             const std::string &fallback, bool humanoid) {
+                             const std::string &fallback, bool humanoid, const std::vector<Joint> *unnamed = nullptr) {
     CharacterCase c;
     c.row = row;
     c.humanoid = humanoid;
@@ -314,7 +336,7 @@ CharacterCase character_case(const std::string &row, const std::string &path, co
         c.used_map = ok;
         if (!ok) c.error += "; with a map: " + with_map;
     }
-    if (ok) c.error = rig_side(r.blob, bone_names(r.blob), want, c.rig);
+    if (ok) c.error = rig_side(r.blob, unnamed ? names_by_place(r.blob, *unnamed) : bone_names(r.blob), want, c.rig);
     return c;
 }
 
@@ -410,6 +432,9 @@ const KnownLimit kKnownLimits[] = {
     {"humanoid-T", "biped", "neck", 11}, {"humanoid-A", "biped", "neck", 11}, {"humanoid-down", "biped", "neck", 11},
     {"dancer", "biped", "neck", 15}, {"sample", "biped", "neck", 15},
     {"dancer", "cmu", "neck", 11}, {"sample", "cmu-01_01", "neck", 14},
+    // The new users' rigs wear the humanoid's body: its bounds.
+    {"twist-split", "clip:dancer", "neck", 12}, {"body-hips", "clip:dancer", "neck", 12}, {"unnamed", "clip:dancer", "neck", 12},
+    {"twist-split", "biped", "neck", 11}, {"body-hips", "biped", "neck", 11}, {"unnamed", "biped", "neck", 11},
 };
 
 judge::Limits limits_of(const std::string &row, const std::string &column) {
@@ -471,6 +496,24 @@ TEST(Retarget, EveryCharacterMovesLikeEveryMotion) {
         std::string error;
         ASSERT_TRUE(zkit::write_file(h.path, text.data(), text.size(), error)) << error;
     }
+    // The rigs new users met (retarget_fixtures.h): rows only.
+    struct NewRig {
+        const char *row;
+        Arms arms;
+        std::vector<Row> rows;
+        Ends ends;
+        bool named;
+        std::string path;
+    };
+    std::vector<NewRig> new_rigs = {{"twist-split", kAPose, kTwistRows, kTwistEnds, true, ""},
+                                    {"body-hips", kTPose, body_hips_rows(), kHumanoidEnds, true, ""},
+                                    {"unnamed", kArmsDown, kHumanoidRows, kHumanoidEnds, false, ""}};
+    for (NewRig &n : new_rigs) {
+        n.path = dir + "zoravel_retarget_" + n.row + ".gltf";
+        const std::string text = humanoid_gltf(n.arms, n.rows, "", n.named);
+        std::string error;
+        ASSERT_TRUE(zkit::write_file(n.path, text.data(), text.size(), error)) << error;
+    }
 
     // Motions: the two Debian captures, the captures written here, the clips.
     std::vector<MotionCase> motions;
@@ -497,6 +540,10 @@ TEST(Retarget, EveryCharacterMovesLikeEveryMotion) {
     characters.push_back(character_case("huesitos", huesitos, point_names(kHuesitos), huesitos_map, false));
     for (const Humanoid &h : humanoids)
         characters.push_back(character_case(h.row, h.path, point_names(kHumanoidEnds, "mixamorig:"), "", true));
+    for (const NewRig &n : new_rigs) {
+        const std::vector<Joint> joints = expand(n.rows, n.arms, "");
+        characters.push_back(character_case(n.row, n.path, point_names(n.ends), "", true, n.named ? nullptr : &joints));
+    }
     {
         CharacterCase s;
         s.row = "sample";
