@@ -581,7 +581,9 @@ struct Limb {
 
 std::string point_text(const double *p) {
     char b[96];
-    std::snprintf(b, sizeof b, "(%.3g, %.3g, %.3g)", p[0], p[1], p[2]);
+    double r[3];  // to a micrometre of a metre model: no float noise in the message
+    for (int k = 0; k < 3; ++k) r[k] = std::round(p[k] * 1e6) / 1e6 + 0.0;
+    std::snprintf(b, sizeof b, "(%.4g, %.4g, %.4g)", r[0], r[1], r[2]);
     return b;
 }
 

@@ -437,6 +437,17 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
             note(res, "joint " + std::to_string(j) + " -> bone " + std::to_string(b) + " (" + sc.node_name(joint_node[j]) +
                           ", by " + how[j] + (b != own ? limb_hand[j] ? ", anchor bone at the limb's tip" : ", anchor bone" : "") + ")");
         }
+    // A character without limbs (floating hands) still imports; say what it lacks.
+    std::string lacks;
+    static const int kArmsAndLegs[2][4] = {{3, 4, 8, 9}, {12, 13, 15, 16}};  // upper arms and forearms, thighs and shins
+    for (int limb = 0; limb < 2; ++limb) {
+        bool any = false;
+        for (int j : kArmsAndLegs[limb]) any |= joint_node[j] >= 0;
+        if (!any) lacks += std::string(lacks.empty() ? "" : " and ") + (limb == 0 ? "arms" : "legs");
+    }
+    if (lacks == "arms and legs")
+        warn(res, "the character has no arms and legs (no upper arm, forearm, thigh or shin mapped: source joints 3 4 8 9 12 13 15 16 "
+                  "drive no bone): only what is mapped moves, the rest hangs from it");
     std::string unmapped;
     for (int j = 0; j < 18; ++j)
         if (joint_node[j] < 0) unmapped += (unmapped.empty() ? "" : " ") + std::to_string(j);

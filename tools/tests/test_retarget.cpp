@@ -23,7 +23,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
 
 #include "file_io.h"
 #include "gltf_import.h"
@@ -598,6 +603,118 @@ TEST(Retarget, EveryCharacterMovesLikeEveryMotion) {
             EXPECT_TRUE(c.pass()) << characters[r].row << " playing " << motions[m].column << ": " << c.why();
         }
 }
+
+// ---------------------------------------------- which bone each joint drives
+
+// The new users' rigs, imported by default: each source joint on the bone
+// named for it (a split segment's first bone; the other bones of the segment
+// drive nothing), exactly one bone for joints 5, 6, 10 and 11, and the thighs
+// of the rig with a floor-level Body hanging under the pelvis.
+TEST(Retarget, NewUsersRigsDriveTheBonesNamedForEachJoint) {
+    const std::map<std::string, int> humanoid = {{"Hips", 0},        {"Spine2", 1},     {"Neck", 6},        {"Head", 11},
+                                                 {"LeftShoulder", 7}, {"LeftArm", 8},    {"LeftForeArm", 9}, {"LeftHand", 10},
+                                                 {"LeftUpLeg", 15},   {"LeftLeg", 16},   {"LeftFoot", 17}};
+    const struct {
+        const char *row;
+        std::vector<Row> rows;
+        bool named;
+    } rigs[] = {{"twist-split", kTwistRows, true}, {"body-hips", body_hips_rows(), true}, {"unnamed", kHumanoidRows, false}};
+    for (const auto &rig : rigs) {
+        const std::vector<Joint> joints = expand(rig.rows, kTPose, "");
+        const std::string path = ::testing::TempDir() + "zoravel_bones_" + rig.row + ".gltf", text = humanoid_gltf(kTPose, rig.rows, "", rig.named);
+        std::string error;
+        ASSERT_TRUE(zkit::write_file(path, text.data(), text.size(), error)) << error;
+        zimport::Result r;
+        ASSERT_TRUE(zimport::import_file(path, {}, r, error)) << rig.row << ": " << error;
+        EXPECT_TRUE(r.warnings.empty()) << rig.row << ": " << r.warnings.front();
+        const zview::RigView view = zview::read_rig(r.blob.data());
+        const std::vector<std::string> names = rig.named ? view.bone_names : names_by_place(r.blob, joints);
+        auto bone = [&](const std::string &name) { return (int)(std::find(names.begin(), names.end(), name) - names.begin()); };
+        int drives[18] = {};
+        for (int32_t j : view.source_joint)
+            if (j >= 0) ++drives[j];
+        for (int j : {5, 6, 10, 11}) EXPECT_EQ(drives[j], 1) << rig.row << ": joint " << j;
+        for (const Joint &j : joints) {
+            if (j.name.empty() || (size_t)bone(j.name) >= names.size()) continue;
+            int want = j.joint;  // the row's own column (the twist rig), else the humanoid's by name
+            if (std::string(rig.row) != "twist-split") {
+                std::string as_left = j.name;
+                if (as_left.rfind("Right", 0) == 0) as_left = "Left" + as_left.substr(5);
+                const auto it = humanoid.find(as_left);
+                want = it == humanoid.end() ? -1 : j.side < 0 ? right_joint(it->second) : it->second;
+            }
+            EXPECT_EQ(view.source_joint[(size_t)bone(j.name)], want) << rig.row << ": bone " << j.name;
+        }
+        if (std::string(rig.row) == "body-hips")
+            for (const char *thigh : {"LeftUpLeg", "RightUpLeg"}) EXPECT_EQ(view.parent[(size_t)bone(thigh)], bone("Hips")) << thigh;
+        if (std::string(rig.row) == "twist-split")
+            for (const char *second : {"upper_arm.L.02", "forearm.R.02", "thigh.L.02", "shin.R.02"}) {
+                const std::string first = std::string(second).replace(std::string(second).find(".02"), 3, ".01");
+                EXPECT_EQ(view.parent[(size_t)bone(second)], bone(first)) << second;
+            }
+    }
+}
+
+// ------------------------------------------------ refusals on the command line
+
+#ifdef ZRV_BIN
+// zrv run with `args`: its exit code and its standard error.
+int run_zrv(const std::string &args, std::string &err) {
+    const std::string err_path = ::testing::TempDir() + "zoravel_refusal.err";
+    const int status = std::system((std::string(ZRV_BIN) + " " + args + " >/dev/null 2>" + err_path).c_str());
+    err = read_text(err_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A limb that would hang frozen from the body, or a map file that puts a
+// left joint on the right, stops zrv import and zrv motion with exit 2 and
+// one line naming the joints, the bones that could play them (joints of the
+// armature: never the mesh node "Body") and the --map entries that fix it.
+TEST(Retarget, LimbsThatCannotMoveOrSwapSidesStopWithTheFix) {
+    const std::string dir = ::testing::TempDir();
+    const std::string rig = dir + "zoravel_refusal_twist.gltf", capture = dir + "zoravel_refusal_blender.bvh";
+    std::string error;
+    const std::string gltf = humanoid_gltf(kAPose, kTwistRows, "");
+    ASSERT_TRUE(zkit::write_file(rig, gltf.data(), gltf.size(), error)) << error;
+    const std::vector<Joint> blender = expand(kBlenderRows, kAPose, "");
+    const std::string bvh = write_bvh(blender, {false, 1, "XYZ"}, kAPose);
+    ASSERT_TRUE(zkit::write_file(capture, bvh.data(), bvh.size(), error)) << error;
+    const struct {
+        const char *what, *command, *map;
+        std::vector<std::string> said, unsaid;
+    } cases[] = {
+        {"import: the right arm's clavicle, upper arm and forearm unmapped", "import", R"({"joints": {"2": null, "3": null, "4": null}})",
+         {"the right arm ('shoulder.R', 'upper_arm.R.01', 'upper_arm.R.02', 'forearm.R.01', 'forearm.R.02', 'hand.R') would not move",
+          "open: joint 2 (right clavicle) joint 3 (right upper arm) joint 4 (right forearm)",
+          R"(a --map file with {"joints": {"2": "shoulder.R", "3": "upper_arm.R.01", "4": "forearm.R.01"}} would drive them)"},
+         {"'Body'"}},
+        {"import: the thighs swapped", "import", R"({"joints": {"12": "thigh.L.01", "15": "thigh.R.01"}})",
+         {"joint 15 (left thigh) 'thigh.R.01' at (-0.09, 0.9, 0) stands on the right of joint 12 (right thigh) "
+          "'thigh.L.01' at (0.09, 0.9, 0)",
+          "swap the left and right entries"},
+         {}},
+        {"motion: the left arm unmapped", "motion", R"({"joints": {"7": null, "8": null, "9": null}})",
+         {"the left arm ('shoulder.L', 'upper_arm.L', 'forearm.L', 'hand.L') would not move",
+          R"({"joints": {"7": "shoulder.L", "8": "upper_arm.L", "9": "forearm.L"}})"},
+         {}},
+        {"motion: the feet swapped", "motion", R"({"joints": {"14": "foot.L", "17": "foot.R"}})",
+         {"joint 17 (left foot) 'foot.R' at (", "stands on the right of joint 14 (right foot) 'foot.L' at ("}, {}},
+    };
+    for (const auto &c : cases) {
+        const std::string map = dir + "zoravel_refusal_map.json";
+        ASSERT_TRUE(zkit::write_file(map, c.map, std::strlen(c.map), error)) << error;
+        const bool import = std::string(c.command) == "import";
+        const std::string out = dir + (import ? "zoravel_refusal.zrv" : "zoravel_refusal.zrvm");
+        std::remove(out.c_str());
+        std::string err;
+        EXPECT_EQ(run_zrv(std::string(c.command) + " " + (import ? rig : capture) + " -o " + out + " --map " + map, err), 2) << c.what << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+        for (const std::string &s : c.said) EXPECT_NE(err.find(s), std::string::npos) << c.what << ": no \"" << s << "\" in " << err;
+        for (const std::string &s : c.unsaid) EXPECT_EQ(err.find(s), std::string::npos) << c.what << ": " << s << " in " << err;
+        EXPECT_FALSE(std::ifstream(out).good()) << c.what << ": wrote " << out;
+    }
+}
+#endif
 
 // ------------------------------------------------------- the judge, by hand
 
