@@ -555,8 +555,21 @@ struct Shape {
         V3 sum{0, 0, 0};
         double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         size_t n = 0;
+        // x and the joints below it, each joint's way up walked once (a
+        // scene's parent may have a higher index than its child).
+        std::vector<char> under(t.j.size(), 0);  // 0 not known, 1 under x, 2 not
+        under[(size_t)x] = 1;
+        std::vector<int> way;
+        for (size_t i = 0; i < t.j.size(); ++i) {
+            int y = (int)i;
+            way.clear();
+            while (y >= 0 && under[(size_t)y] == 0) way.push_back(y), y = t.parent(y);
+            const char state = y >= 0 ? under[(size_t)y] : 2;
+            for (int w : way) under[(size_t)w] = state;
+        }
+        for (char &u : under) u = u == 1;
         for (const SkinPoint &sp : skin) {
-            if (sp.joint < 0 || !t.is_ancestor(x, sp.joint)) continue;
+            if (sp.joint < 0 || (size_t)sp.joint >= under.size() || !under[(size_t)sp.joint]) continue;
             const V3 d = across(sub(sp.pos, t.j[x].pos), up);
             for (int k = 0; k < 3; ++k) sum[k] += d[k], lo[k] = std::min(lo[k], d[k]), hi[k] = std::max(hi[k], d[k]);
             ++n;
