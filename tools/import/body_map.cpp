@@ -81,7 +81,7 @@ struct Tree {
         if (j[i].end_site || !j[i].mappable || named[i].side != side) return -1;
         return rank_in(named[i], list);
     }
-    std::string label(int i) const { return "'" + excerpt(j[i].name, 60) + "'"; }
+    std::string label(int i) const { return j[i].name.empty() ? "#" + std::to_string(i) : "'" + excerpt(j[i].name, 60) + "'"; }
 };
 
 // The best-ranked joint of a role and side outside `used`, deforming joints
@@ -837,11 +837,13 @@ std::string frozen_limbs(const std::vector<TreeJoint> &tree, const BodyMap &m) {
         if (frozen.empty()) continue;
         std::string candidates;
         for (int x : chain) candidates += (candidates.empty() ? "" : ", ") + t.label(x);
-        out += (out.empty() ? "" : "; ") + std::string("the ") + kLimb[c] + " (" + candidates + ") would not move: " + frozen +
-               " carr" + (frozen.find(',') == std::string::npos ? "ies" : "y") + " skin and nothing above on the limb is driven, open:";
+        out += (out.empty() ? "" : "; ") + std::string("the ") + kLimb[c] + " (" + candidates + ") would not move: nothing at or above " +
+               frozen + " on the limb is driven; open:";
+        bool first = true;
         for (int j : kJoints[c]) {
             if (j < 0 || m.joint[j] >= 0) continue;
-            out += " joint " + std::to_string(j) + " (" + zkit::kSourceJointNames[j] + ")";
+            out += std::string(first ? " " : ", ") + "joint " + std::to_string(j) + " (" + zkit::kSourceJointNames[j] + ")";
+            first = false;
             if (m.by_shape[j] >= 0)
                 fix += (fix.empty() ? "" : ", ") + std::string("\"") + std::to_string(j) + "\": \"" + tree[(size_t)m.by_shape[j]].name + "\"";
         }

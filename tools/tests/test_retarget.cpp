@@ -685,7 +685,8 @@ TEST(Retarget, LimbsThatCannotMoveOrSwapSidesStopWithTheFix) {
     } cases[] = {
         {"import: the right arm's clavicle, upper arm and forearm unmapped", "import", R"({"joints": {"2": null, "3": null, "4": null}})",
          {"the right arm ('shoulder.R', 'upper_arm.R.01', 'upper_arm.R.02', 'forearm.R.01', 'forearm.R.02', 'hand.R') would not move",
-          "open: joint 2 (right clavicle) joint 3 (right upper arm) joint 4 (right forearm)",
+          "would not move: nothing at or above 'shoulder.R', 'upper_arm.R.01', 'upper_arm.R.02', 'forearm.R.01', 'forearm.R.02' on the "
+          "limb is driven; open: joint 2 (right clavicle), joint 3 (right upper arm), joint 4 (right forearm)",
           R"(a --map file with {"joints": {"2": "shoulder.R", "3": "upper_arm.R.01", "4": "forearm.R.01"}} would drive them)"},
          {"'Body'"}},
         {"import: the thighs swapped", "import", R"({"joints": {"12": "thigh.L.01", "15": "thigh.R.01"}})",
