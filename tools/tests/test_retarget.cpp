@@ -614,11 +614,28 @@ TEST(Retarget, NewUsersRigsDriveTheBonesNamedForEachJoint) {
     const std::map<std::string, int> humanoid = {{"Hips", 0},        {"Spine2", 1},     {"Neck", 6},        {"Head", 11},
                                                  {"LeftShoulder", 7}, {"LeftArm", 8},    {"LeftForeArm", 9}, {"LeftHand", 10},
                                                  {"LeftUpLeg", 15},   {"LeftLeg", 16},   {"LeftFoot", 17}};
+    // The twist rig with every side letter swapped: its ".R" bones stand on
+    // its left. The names give way to the front its toes show, with a warning
+    // per limb pair; each joint still lands on the bone at its place.
+    std::vector<std::string> swapped_names;
+    for (const Row &r : kTwistRows)
+        for (const char *s : {r.name, r.parent}) {
+            std::string n = s ? s : "";
+            for (char &c : n) c = c == 'L' ? 'R' : c == 'R' ? 'L' : c;
+            swapped_names.push_back(n);
+        }
+    std::vector<Row> swapped = kTwistRows;
+    for (size_t k = 0; k < swapped.size(); ++k) {
+        swapped[k].name = swapped_names[2 * k].c_str();
+        swapped[k].parent = kTwistRows[k].parent ? swapped_names[2 * k + 1].c_str() : nullptr;
+    }
     const struct {
         const char *row;
         std::vector<Row> rows;
         bool named;
-    } rigs[] = {{"twist-split", kTwistRows, true}, {"body-hips", body_hips_rows(), true}, {"unnamed", kHumanoidRows, false}};
+        size_t warnings;
+    } rigs[] = {{"twist-split", kTwistRows, true, 0}, {"body-hips", body_hips_rows(), true, 0}, {"unnamed", kHumanoidRows, false, 0},
+                {"names-swapped", swapped, true, 2}};
     for (const auto &rig : rigs) {
         const std::vector<Joint> joints = expand(rig.rows, kTPose, "");
         const std::string path = ::testing::TempDir() + "zoravel_bones_" + rig.row + ".gltf", text = humanoid_gltf(kTPose, rig.rows, "", rig.named);
@@ -626,7 +643,9 @@ TEST(Retarget, NewUsersRigsDriveTheBonesNamedForEachJoint) {
         ASSERT_TRUE(zkit::write_file(path, text.data(), text.size(), error)) << error;
         zimport::Result r;
         ASSERT_TRUE(zimport::import_file(path, {}, r, error)) << rig.row << ": " << error;
-        EXPECT_TRUE(r.warnings.empty()) << rig.row << ": " << r.warnings.front();
+        ASSERT_EQ(r.warnings.size(), rig.warnings) << rig.row << ": " << (r.warnings.empty() ? "" : r.warnings.front());
+        for (const std::string &w : r.warnings)
+            EXPECT_NE(w.find("on the rig's right"), std::string::npos) << rig.row << ": " << w;
         const zview::RigView view = zview::read_rig(r.blob.data());
         const std::vector<std::string> names = rig.named ? view.bone_names : names_by_place(r.blob, joints);
         auto bone = [&](const std::string &name) { return (int)(std::find(names.begin(), names.end(), name) - names.begin()); };
@@ -637,7 +656,7 @@ TEST(Retarget, NewUsersRigsDriveTheBonesNamedForEachJoint) {
         for (const Joint &j : joints) {
             if (j.name.empty() || (size_t)bone(j.name) >= names.size()) continue;
             int want = j.joint;  // the row's own column (the twist rig), else the humanoid's by name
-            if (std::string(rig.row) != "twist-split") {
+            if (rig.rows[0].name != std::string("spine")) {
                 std::string as_left = j.name;
                 if (as_left.rfind("Right", 0) == 0) as_left = "Left" + as_left.substr(5);
                 const auto it = humanoid.find(as_left);
