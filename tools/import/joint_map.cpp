@@ -93,8 +93,17 @@ std::pair<char, std::string> split_name(const std::string &raw) {
     };
     auto sep = [](char c) { return c == '.' || c == '_' || c == '-' || c == ' '; };
     if (!strip("left", 'L') && !strip("right", 'R')) {
+        // A split segment's number after the side: "thigh.l.01" -> "thigh01", side L.
+        size_t digits = low.size();
+        while (digits > 0 && std::isdigit((unsigned char)low[digits - 1])) --digits;
+        if (digits < low.size() && digits > 3 && sep(low[digits - 1]) && sep(low[digits - 3]) &&
+            (low[digits - 2] == 'l' || low[digits - 2] == 'r')) {
+            side = low[digits - 2] == 'l' ? 'L' : 'R';
+            low.erase(digits - 3, 3);
+        }
         const size_t n = low.size();
-        if (n > 2 && sep(low[n - 2]) && (low[n - 1] == 'l' || low[n - 1] == 'r')) {
+        if (side) {
+        } else if (n > 2 && sep(low[n - 2]) && (low[n - 1] == 'l' || low[n - 1] == 'r')) {
             side = low[n - 1] == 'l' ? 'L' : 'R';
             low.resize(n - 2);
         } else if (n > 2 && sep(low[1]) && (low[0] == 'l' || low[0] == 'r')) {
@@ -227,6 +236,52 @@ std::vector<char> deforming_nodes(const Scene &sc) {
     return deform;
 }
 
+// The skin at rest in the node pose, each vertex with the node carrying
+// most of its weight (a rigid mesh: its own node).
+std::vector<SkinPoint> skin_points(const Scene &sc, const Skeleton &sk) {
+    std::vector<SkinPoint> out;
+    for (size_t n = 0; n < sc.nodes.size(); ++n) {
+        const Node &node = sc.nodes[n];
+        if (node.mesh < 0 || (size_t)node.mesh >= sc.meshes.size()) continue;
+        const bool skinned = node.skin >= 0 && (size_t)node.skin < sc.skins.size();
+        if (skinned && !sk.skin_used[(size_t)node.skin]) continue;
+        std::vector<M4> joint_m;  // per skin joint: world times inverse bind
+        if (skinned) {
+            const Skin &skin = sc.skins[(size_t)node.skin];
+            for (size_t k = 0; k < skin.joints.size(); ++k)
+                joint_m.push_back(k < skin.inverse_bind.size() ? mul(sc.world[(size_t)skin.joints[k]], skin.inverse_bind[k]) : identity4());
+        }
+        for (const Primitive &p : sc.meshes[(size_t)node.mesh].primitives) {
+            if (!p.error.empty() || p.position.size() < 3 * p.count) continue;
+            const size_t inf = p.influences;
+            for (size_t v = 0; v < p.count; ++v) {
+                SkinPoint sp{(int)n, {0, 0, 0}};
+                if (!skinned) {
+                    const V3 w = point(sc.world[n], &p.position[3 * v]);
+                    std::copy(w.begin(), w.end(), sp.pos);
+                    out.push_back(sp);
+                    continue;
+                }
+                if (!p.weights_error.empty() || inf == 0 || p.joint.size() < inf * (v + 1) || p.weight.size() < inf * (v + 1)) continue;
+                double most = 0, total = 0;
+                for (size_t k = 0; k < inf; ++k) {
+                    const double w = p.weight[inf * v + k];
+                    const uint32_t j = p.joint[inf * v + k];
+                    if (!(w > 0) || j >= joint_m.size()) continue;
+                    const V3 q = point(joint_m[j], &p.position[3 * v]);
+                    for (int c = 0; c < 3; ++c) sp.pos[c] += w * q[c];
+                    total += w;
+                    if (w > most) most = w, sp.joint = sc.skins[(size_t)node.skin].joints[j];
+                }
+                if (!(total > 0)) continue;
+                for (double &c : sp.pos) c /= total;
+                out.push_back(sp);
+            }
+        }
+    }
+    return out;
+}
+
 // The scene as the joint map sees it: every node, the bones mappable.
 std::vector<TreeJoint> scene_tree(const Scene &sc, const Skeleton &sk) {
     const std::vector<char> deform = deforming_nodes(sc);
@@ -280,7 +335,8 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
     BodyMap bm;
     if (sc.humanoid.empty()) {
         // 1. Names and the skeleton's shape.
-        bm = map_by_structure(tree);
+        bm = map_by_structure(tree, skin_points(sc, sk));
+        for (const std::string &w : bm.warnings) warn(res, "joint map: " + w);
     } else {
         // 1. The file's humanoid map.
         bm = BodyMap();
@@ -315,6 +371,32 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
     if (by_file) {
         std::copy(joint_node, joint_node + 18, bm.joint);
         finish_map(tree, bm, false);
+        // A map file that puts a left joint on the rig's right is refused:
+        // each leg would play the other's motion.
+        std::vector<int> given;
+        for (const MapEntry &e : map) given.push_back(e.joint);
+        const std::vector<std::string> swapped = swapped_sides(tree, bm, given);
+        if (!swapped.empty()) {
+            std::string all;
+            for (const std::string &s : swapped) all += (all.empty() ? "" : "; ") + s;
+            fail("map file: " + all + "; swap the left and right entries");
+        }
+    }
+    {
+        const std::string frozen = frozen_limbs(tree, bm);
+        if (!frozen.empty()) fail(frozen);
+    }
+    // Legs beside floor-level hips hang under the pelvis, their rest unchanged.
+    for (int node : bm.carried) {
+        const int pelvis = joint_node[0];
+        if (pelvis < 0 || sk.bone_of[node] < 0 || sk.bone_of[pelvis] < 0) continue;
+        bool under = false;  // the pelvis hanging from it would close a loop
+        for (int b = sk.bone_of[pelvis]; b >= 0; b = sk.bone_parent[b]) under |= b == sk.bone_of[node];
+        if (under) continue;
+        sk.bone_parent[sk.bone_of[node]] = sk.bone_of[pelvis];
+        note(res, sc.node_name(node) + " carries a thigh beside the pelvis: it hangs under " + sc.node_name(pelvis) +
+                      " in the rig, its rest unchanged");
+        reorder_bones(sk);
     }
     for (int j = 0; j < 18; ++j) sk.end_nodes[j] = bm.ends[j];
     sk.chest_point = bm.chest_point;
@@ -392,6 +474,17 @@ void map_joints(const Scene &sc, const std::vector<MapEntry> &map, Skeleton &sk,
             note(res, "joint " + std::to_string(j) + " -> bone " + std::to_string(b) + " (" + sc.node_name(joint_node[j]) +
                           ", by " + how[j] + (b != own ? limb_hand[j] ? ", anchor bone at the limb's tip" : ", anchor bone" : "") + ")");
         }
+    // A character without limbs (floating hands) still imports; say what it lacks.
+    std::string lacks;
+    static const int kArmsAndLegs[2][4] = {{3, 4, 8, 9}, {12, 13, 15, 16}};  // upper arms and forearms, thighs and shins
+    for (int limb = 0; limb < 2; ++limb) {
+        bool any = false;
+        for (int j : kArmsAndLegs[limb]) any |= joint_node[j] >= 0;
+        if (!any) lacks += std::string(lacks.empty() ? "" : " and ") + (limb == 0 ? "arms" : "legs");
+    }
+    if (lacks == "arms and legs")
+        warn(res, "the character has no arms and legs (no upper arm, forearm, thigh or shin mapped: source joints 3 4 8 9 12 13 15 16 "
+                  "drive no bone): only what is mapped moves, the rest hangs from it");
     std::string unmapped;
     for (int j = 0; j < 18; ++j)
         if (joint_node[j] < 0) unmapped += (unmapped.empty() ? "" : " ") + std::to_string(j);

@@ -129,12 +129,17 @@ void map_track(Track &tr, const std::string &map_json) {
     std::vector<JointMapEntry> entries;
     std::string error;
     if (!read_joint_map(map_json, names, entries, error)) motion_fail(error);
+    std::vector<int> given;
     for (const JointMapEntry &e : entries) {
         for (int k = 0; k < 18; ++k)
             if (k != e.joint && tr.map.joint[k] == e.index && e.index >= 0 && tr.map.how[k] != "map file") tr.map.joint[k] = -1;
         tr.map.joint[e.joint] = e.index, tr.map.how[e.joint] = "map file";
+        given.push_back(e.joint);
     }
     finish_map(tr.tree, tr.map, false);
+    std::string swapped;
+    for (const std::string &s : swapped_sides(tr.tree, tr.map, given)) swapped += (swapped.empty() ? "" : "; ") + s;
+    if (!swapped.empty()) motion_fail("map file: " + swapped + "; swap the left and right entries");
 }
 
 std::string joint_list(const Track &tr) {
@@ -293,6 +298,9 @@ void retarget(Track &tr, const MotionOptions &opt, MotionResult &res) {
                              (map[j] >= 0 ? "'" + tr.tree[(size_t)map[j]].name + "' (by " + tr.map.how[j] + ")"
                                           : "nothing (turns with its parent)"));
     }
+    for (const std::string &w : tr.map.warnings) res.report.push_back("joint map: " + w);
+    const std::string frozen = frozen_limbs(tr.tree, tr.map);
+    if (!frozen.empty()) motion_fail(frozen);
     if (map[0] < 0) {
         static const int kPelvis[1] = {0};
         motion_fail("source joint 0 (pelvis) matched no joint (" + nearest_candidates(tr.tree, tr.map, kPelvis, 1) +

@@ -105,9 +105,11 @@ Skeleton choose_bones(const Scene &scene, const std::vector<MapEntry> &map, cons
 // pose is the bind pose).
 void rest_frames(const Scene &scene, bool rest_bind, Skeleton &sk);
 // Source joint -> node by the VRM map, else names and the skeleton's shape
-// (body_map.h), then the map file; fails when joint 0, 5 or 10 stays open. A
-// second joint on one node gets an anchor bone; a hand or foot off its
-// limb's chain hangs under the limb.
+// (body_map.h, the skin telling the front), then the map file; fails when
+// joint 0, 5 or 10 stays open, when an arm or leg would hang frozen from the
+// body, or when the map file puts a left joint on the right. A second joint
+// on one node gets an anchor bone; a hand or foot off its limb's chain hangs
+// under the limb, and legs beside floor-level hips under the pelvis.
 void map_joints(const Scene &scene, const std::vector<MapEntry> &map, Skeleton &sk, Result &res);
 // Splits a joint name into side ('L', 'R' or 0) and a lower-case base.
 std::pair<char, std::string> split_name(const std::string &raw);

@@ -29,7 +29,8 @@ using judge::Xf;
 
 enum Where {
     kFloor, kHipsW, kSpineW, kNeckW, kHeadW, kHeadTopW, kClavW, kShoulderW, kElbowW, kWristW, kKnuckleW, kHandEndW,
-    kButtockW, kHipW, kKneeW, kAnkleW, kToeW, kToeEndW
+    kButtockW, kHipW, kKneeW, kAnkleW, kToeW, kToeEndW,
+    kUpperArmW, kForearmW, kThighW, kShinW  // f of the way along the segment (twist-split bones)
 };
 enum Arms { kTPose, kAPose, kArmsDown };
 enum Role { kNone, kRootMove, kSpineR, kNeckR, kHeadR, kClavR, kUpperR, kForeR, kHandR, kThighR, kShinR, kFootR, kEnd };
@@ -61,6 +62,10 @@ inline V3 landmark(Where w, double f, double side, Arms arms) {
     case kAnkleW: return {0.10 * side, 0.08, -0.02};
     case kToeW: return {0.10 * side, 0.02, 0.11};
     case kToeEndW: return {0.10 * side, 0.02, 0.18};
+    case kUpperArmW: return shoulder + d * (0.28 * f);
+    case kForearmW: return shoulder + d * (0.28 + 0.25 * f);
+    case kThighW: return landmark(kHipW, 0, side, arms) + (landmark(kKneeW, 0, side, arms) - landmark(kHipW, 0, side, arms)) * f;
+    case kShinW: return landmark(kKneeW, 0, side, arms) + (landmark(kAnkleW, 0, side, arms) - landmark(kKneeW, 0, side, arms)) * f;
     }
     return {};
 }
@@ -472,6 +477,36 @@ inline const std::vector<Row> kUnrealRows = {
 inline const Ends kUnrealEnds = {"pelvis", "spine_03", "head", "upperarm_l|upperarm_r", "lowerarm_l|lowerarm_r", "hand_l|hand_r",
                           "thigh_l|thigh_r", "calf_l|calf_r", "foot_l|foot_r"};
 
+// Twist-split limbs in Blender's naming (a capture here, and a rig below):
+// each upper arm, forearm, thigh and shin two bones (".01", ".02"), the
+// clavicle "shoulder", neck and head "spine.004" to "spine.006".
+inline const std::vector<Row> kTwistRows = {
+    {"spine", nullptr, kHipsW, 0, kRootMove, 0},
+    {"spine.001", "spine", kSpineW, 0.25, kSpineR, -1},
+    {"spine.002", "spine.001", kSpineW, 0.5, kSpineR, -1},
+    {"spine.003", "spine.002", kSpineW, 0.78, kSpineR, 1},
+    {"spine.004", "spine.003", kNeckW, 0, kNeckR, 6},
+    {"spine.005", "spine.004", kNeckW, 0.5, kNeckR, -1},
+    {"spine.006", "spine.005", kHeadW, 0, kHeadR, 11},
+    {"spine.006_end", "spine.006", kHeadTopW, 0, kNone, -1},
+    {"shoulder.L|shoulder.R", "spine.003", kClavW, 0, kClavR, 7},
+    {"upper_arm.L.01|upper_arm.R.01", "shoulder.L|shoulder.R", kShoulderW, 0, kUpperR, 8},
+    {"upper_arm.L.02|upper_arm.R.02", "upper_arm.L.01|upper_arm.R.01", kUpperArmW, 0.5, kNone, -1},
+    {"forearm.L.01|forearm.R.01", "upper_arm.L.02|upper_arm.R.02", kElbowW, 0, kForeR, 9},
+    {"forearm.L.02|forearm.R.02", "forearm.L.01|forearm.R.01", kForearmW, 0.5, kNone, -1},
+    {"hand.L|hand.R", "forearm.L.02|forearm.R.02", kWristW, 0, kHandR, 10},
+    {"f_middle.01.L|f_middle.01.R", "hand.L|hand.R", kKnuckleW, 0, kNone, -1},
+    {"f_middle.end.L|f_middle.end.R", "f_middle.01.L|f_middle.01.R", kHandEndW, 0, kNone, -1},
+    {"thigh.L.01|thigh.R.01", "spine", kHipW, 0, kThighR, 15},
+    {"thigh.L.02|thigh.R.02", "thigh.L.01|thigh.R.01", kThighW, 0.5, kNone, -1},
+    {"shin.L.01|shin.R.01", "thigh.L.02|thigh.R.02", kKneeW, 0, kShinR, 16},
+    {"shin.L.02|shin.R.02", "shin.L.01|shin.R.01", kShinW, 0.5, kNone, -1},
+    {"foot.L|foot.R", "shin.L.02|shin.R.02", kAnkleW, 0, kFootR, 17},
+    {"toe.L|toe.R", "foot.L|foot.R", kToeW, 0, kNone, -1},
+    {"toe.end.L|toe.end.R", "toe.L|toe.R", kToeEndW, 0, kNone, -1}};
+inline const Ends kTwistEnds = {"spine", "spine.003", "spine.006", "upper_arm.L.01|upper_arm.R.01", "forearm.L.01|forearm.R.01",
+                                "hand.L|hand.R", "thigh.L.01|thigh.R.01", "shin.L.01|shin.R.01", "foot.L|foot.R"};
+
 struct CaptureCase {
     const char *column;
     std::vector<Row> rows;
@@ -492,6 +527,7 @@ inline std::vector<CaptureCase> written_captures() {
         {"blender", kBlenderRows, kBlenderEnds, "", kAPose, {false, 1, "XYZ"}},
         {"unreal", kUnrealRows, kUnrealEnds, "", kAPose, {false, 1, "ZYX"}},
         {"unreal-z-cm", kUnrealRows, kUnrealEnds, "", kArmsDown, {true, 100, "YXZ"}},
+        {"twist-split", kTwistRows, kTwistEnds, "", kAPose, {false, 1, "XYZ"}},
     };
 }
 
@@ -535,6 +571,21 @@ inline const std::vector<Row> kHumanoidRows = {
     {"LeftToe_End|RightToe_End", "LeftToeBase|RightToeBase", kToeEndW, 0, kNone, -1}};
 inline const Ends kHumanoidEnds = {"Hips", "Spine2", "Head", "LeftArm|RightArm", "LeftForeArm|RightForeArm", "LeftHand|RightHand",
                             "LeftUpLeg|RightUpLeg", "LeftLeg|RightLeg", "LeftFoot|RightFoot"};
+
+// The rigs new users met, as humanoids written here (rows of the matrix):
+//  - twist-split limbs in Blender's naming (kTwistRows, above);
+//  - the legs hung beside the hips: a "Body" bone on the floor carries both
+//    "Hips" (with the spine) and the thighs;
+//  - the humanoid's joints without names (humanoid_gltf with `named` false).
+inline std::vector<Row> body_hips_rows() {
+    std::vector<Row> r = {{"Body", nullptr, kFloor, 0, kNone, -1}, {"Hips", "Body", kHipsW, 0, kRootMove, 0}};
+    for (size_t k = 1; k < kHumanoidRows.size(); ++k) {
+        Row row = kHumanoidRows[k];
+        if (std::strcmp(row.name, "LeftUpLeg|RightUpLeg") == 0) row.parent = "Body";
+        r.push_back(row);
+    }
+    return r;
+}
 
 // A rest frame whose y axis runs along `along`, z towards the front (or up).
 inline Xf frame_along(V3 along) {
@@ -606,8 +657,11 @@ inline std::string nums(std::initializer_list<double> v) {
     return s + "]";
 }
 
-inline std::string humanoid_gltf(Arms arms) {
-    const std::vector<Joint> sk = expand(kHumanoidRows, arms, "mixamorig:");
+// The humanoid glTF of `rows` (the Mixamo-like humanoid by default); with
+// `named` false its joints carry no names.
+inline std::string humanoid_gltf(Arms arms, const std::vector<Row> &rows = kHumanoidRows, const std::string &prefix = "mixamorig:",
+                                 bool named = true) {
+    const std::vector<Joint> sk = expand(rows, arms, prefix);
     const size_t n = sk.size();
     const MotionShape shape = shape_of(sk);
     std::vector<int> first_child(n, -1);
@@ -626,7 +680,7 @@ inline std::string humanoid_gltf(Arms arms) {
         const Xf Pt = transposed(parent_frame(j));
         const auto q = quat_of(Pt * W[j]);
         const V3 t = judge::turn(Pt, sk[j].at - parent_at(j));
-        nodes += ",{\"name\":\"" + sk[j].name + "\",\"translation\":" + nums({t.x, t.y, t.z}) + ",\"rotation\":" + nums({q[0], q[1], q[2], q[3]});
+        nodes += std::string(",{") + (named ? "\"name\":\"" + sk[j].name + "\"," : "") + "\"translation\":" + nums({t.x, t.y, t.z}) + ",\"rotation\":" + nums({q[0], q[1], q[2], q[3]});
         std::string kids;
         for (size_t c = 0; c < n; ++c)
             if (sk[c].parent == (int)j) kids += (kids.empty() ? "" : ",") + std::to_string(c + 1);

@@ -254,6 +254,19 @@ TEST(ImportGenerated, IkFeetHangUnderTheirShinsAndTheHipsStayThePelvis) {
     EXPECT_GT(bones[12 * foot + 7], 0.5 * x.r.height);  // up at the knee's height, not on the floor
 }
 
+// Floating hands (the little humanoid: hips, spine and two hands, no arm or
+// leg between) import, with one warning naming what the character lacks.
+TEST(ImportGenerated, ACharacterWithoutLimbsImportsWithAWarningNamingWhatItLacks) {
+    const Imported x = run(humanoid());
+    ASSERT_TRUE(x.ok) << x.error;
+    ASSERT_EQ(x.r.warnings.size(), 1u);
+    EXPECT_NE(x.r.warnings[0].find("has no arms and legs"), std::string::npos) << x.r.warnings[0];
+    EXPECT_NE(x.r.warnings[0].find("source joints 3 4 8 9 12 13 15 16 drive no bone"), std::string::npos) << x.r.warnings[0];
+    const Imported t = run(t_pose());  // arms and legs: no such warning
+    ASSERT_TRUE(t.ok) << t.error;
+    for (const std::string &w : t.r.warnings) EXPECT_EQ(w.find("has no arms"), std::string::npos) << w;
+}
+
 // A model of rigid parts without any skin: the map names its nodes, they
 // become bones, and each mesh hangs from its own node with weight 1.
 TEST(ImportGenerated, RigidPartsRiggedByNamingTheirNodes) {

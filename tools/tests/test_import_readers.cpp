@@ -42,7 +42,7 @@ struct Convention {
     const char *parts[7];  // shoulder, upper arm, forearm, hand, thigh, shin, foot
     bool arms_on_neck;     // a 3ds Max biped hangs its clavicles from the neck
     const char *chest;     // expected chest joint: where the arms meet the spine
-    bool head_matches;     // rigify names neck and head "spine.00N": no match
+    bool head_matches;     // neck and head found (rigify names them "spine.00N": by the shape above the arms)
     const char *leg_root[2] = {nullptr, nullptr};  // left, right: a joint between the hips and each thigh
     const char *upper_neck = nullptr;              // a second neck joint above the first
 };
@@ -135,7 +135,7 @@ const std::vector<Convention> kConventions = {
      {"Shoulder_%", "UpperArm_%", "LowerArm_%", "Hand_%", "UpperLeg_%", "LowerLeg_%", "Foot_%"}, false, "Spine", true},
     {"Blender rigify", "DEF-spine", {"DEF-spine.001", "DEF-spine.002", "DEF-spine.003"}, "DEF-spine.004",
      "DEF-spine.006", {"L", "R"}, {"DEF-shoulder.%", "DEF-upper_arm.%", "DEF-forearm.%", "DEF-hand.%", "DEF-thigh.%",
-                                   "DEF-shin.%", "DEF-foot.%"}, false, "DEF-spine.003", false},
+                                   "DEF-shin.%", "DEF-foot.%"}, false, "DEF-spine.003", true},
     {"Unreal", "pelvis", {"spine_01", "spine_02", "spine_03"}, "neck_01", "head", {"l", "r"},
      {"clavicle_%", "upperarm_%", "lowerarm_%", "hand_%", "thigh_%", "calf_%", "foot_%"}, false, "spine_03", true},
     {"VRoid", "J_Bip_C_Hips", {"J_Bip_C_Spine", "J_Bip_C_Chest", "J_Bip_C_UpperChest"}, "J_Bip_C_Neck", "J_Bip_C_Head",

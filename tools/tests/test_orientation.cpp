@@ -373,7 +373,13 @@ TEST(ImportOrientation, EveryTurnAndUnitOfTheSmallModelsGivesTheSameRig) {
     for (const Model &m : small_models()) {
         const RigFacts base = import_bytes(Gltf(m.gltf).bytes(), m.options, m.name);
         ASSERT_TRUE(base.ok) << m.name << ": " << base.error;
-        EXPECT_TRUE(base.r.warnings.empty()) << m.name << warnings_of(base);
+        // The little humanoid is floating hands: it says it lacks arms and legs, and nothing else.
+        auto others = [](const zimport::Result &r) {
+            size_t n = 0;
+            for (const std::string &w : r.warnings) n += w.rfind("the character has no arms and legs", 0) != 0;
+            return n;
+        };
+        EXPECT_EQ(others(base.r), 0u) << m.name << warnings_of(base);
         zimport::Options bind = m.options;
         bind.rest_bind = true;
         for (int place = 0; place < 2; ++place) {
@@ -385,7 +391,8 @@ TEST(ImportOrientation, EveryTurnAndUnitOfTheSmallModelsGivesTheSameRig) {
                 const std::string d = differs(base, by_node), e = differs(base, by_bind);
                 EXPECT_EQ(d, "") << m.name << ", " << row.place << " turned " << turn_name(turns[k]) << warnings_of(by_node);
                 EXPECT_EQ(e, "") << m.name << ", " << row.place << " turned " << turn_name(turns[k]) << ", --rest bind" << warnings_of(by_bind);
-                EXPECT_TRUE(by_node.r.warnings.empty()) << m.name << warnings_of(by_node);
+                EXPECT_EQ(others(by_node.r), 0u) << m.name << warnings_of(by_node);
+                EXPECT_EQ(by_node.r.warnings.size(), base.r.warnings.size()) << m.name << warnings_of(by_node);
                 // The import undid the turn: its own turn after ours is the one the file as it is gets.
                 for (int i = 0; i < 3; ++i)
                     for (int c = 0; c < 3; ++c) {

@@ -23,7 +23,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
 
 #include "file_io.h"
 #include "gltf_import.h"
@@ -299,8 +304,30 @@ std::vector<std::string> bone_names(const std::vector<uint8_t> &blob) {
     return zview::read_rig(blob.data()).bone_names;
 }
 
+// Names for a rig whose joints have none: each bone is the written
+// skeleton's joint that stands where the bone's bind pose puts it (both
+// taken from the first joint, the hips: the import lifts the rig onto the
+// floor). Bones that stand on no joint stay unnamed.
+std::vector<std::string> names_by_place(const std::vector<uint8_t> &blob, const std::vector<Joint> &joints) {
+    const zview::RigView view = zview::read_rig(blob.data());
+    std::vector<V3> at(view.bone_count);
+    for (uint32_t b = 0; b < view.bone_count; ++b) {
+        float ib[12];
+        for (int k = 0; k < 12; ++k) ib[k] = f32(blob, view.bones_offset + ZRV_BONE_RECORD_SIZE * (size_t)b + zkit::bone::inverse_bind + 4 * k);
+        const Xf inv = mat34(ib);
+        at[b] = judge::turn(transposed(inv), V3{-inv.m[0][3], -inv.m[1][3], -inv.m[2][3]});
+    }
+    std::vector<std::string> names(view.bone_count);
+    if (at.empty()) return names;
+    const V3 shift = at[0] - joints[0].at;
+    for (uint32_t b = 0; b < view.bone_count; ++b)
+        for (const Joint &j : joints)
+            if (judge::length(at[b] - shift - j.at) < 1e-3) names[b] = j.name;
+    return names;
+}
+
 CharacterCase character_case(const std::string &row, const std::string &path, const std::array<std::string, judge::kPoints> &want,
-                             const std::string &fallback, bool humanoid) {
+                             const std::string &fallback, bool humanoid, const std::vector<Joint> *unnamed = nullptr) {
     CharacterCase c;
     c.row = row;
     c.humanoid = humanoid;
@@ -314,7 +341,7 @@ CharacterCase character_case(const std::string &row, const std::string &path, co
         c.used_map = ok;
         if (!ok) c.error += "; with a map: " + with_map;
     }
-    if (ok) c.error = rig_side(r.blob, bone_names(r.blob), want, c.rig);
+    if (ok) c.error = rig_side(r.blob, unnamed ? names_by_place(r.blob, *unnamed) : bone_names(r.blob), want, c.rig);
     return c;
 }
 
@@ -410,6 +437,9 @@ const KnownLimit kKnownLimits[] = {
     {"humanoid-T", "biped", "neck", 11}, {"humanoid-A", "biped", "neck", 11}, {"humanoid-down", "biped", "neck", 11},
     {"dancer", "biped", "neck", 15}, {"sample", "biped", "neck", 15},
     {"dancer", "cmu", "neck", 11}, {"sample", "cmu-01_01", "neck", 14},
+    // The new users' rigs wear the humanoid's body: its bounds.
+    {"twist-split", "clip:dancer", "neck", 12}, {"body-hips", "clip:dancer", "neck", 12}, {"unnamed", "clip:dancer", "neck", 12},
+    {"twist-split", "biped", "neck", 11}, {"body-hips", "biped", "neck", 11}, {"unnamed", "biped", "neck", 11},
 };
 
 judge::Limits limits_of(const std::string &row, const std::string &column) {
@@ -471,6 +501,24 @@ TEST(Retarget, EveryCharacterMovesLikeEveryMotion) {
         std::string error;
         ASSERT_TRUE(zkit::write_file(h.path, text.data(), text.size(), error)) << error;
     }
+    // The rigs new users met (retarget_fixtures.h): rows only.
+    struct NewRig {
+        const char *row;
+        Arms arms;
+        std::vector<Row> rows;
+        Ends ends;
+        bool named;
+        std::string path;
+    };
+    std::vector<NewRig> new_rigs = {{"twist-split", kAPose, kTwistRows, kTwistEnds, true, ""},
+                                    {"body-hips", kTPose, body_hips_rows(), kHumanoidEnds, true, ""},
+                                    {"unnamed", kArmsDown, kHumanoidRows, kHumanoidEnds, false, ""}};
+    for (NewRig &n : new_rigs) {
+        n.path = dir + "zoravel_retarget_" + n.row + ".gltf";
+        const std::string text = humanoid_gltf(n.arms, n.rows, "", n.named);
+        std::string error;
+        ASSERT_TRUE(zkit::write_file(n.path, text.data(), text.size(), error)) << error;
+    }
 
     // Motions: the two Debian captures, the captures written here, the clips.
     std::vector<MotionCase> motions;
@@ -497,6 +545,10 @@ TEST(Retarget, EveryCharacterMovesLikeEveryMotion) {
     characters.push_back(character_case("huesitos", huesitos, point_names(kHuesitos), huesitos_map, false));
     for (const Humanoid &h : humanoids)
         characters.push_back(character_case(h.row, h.path, point_names(kHumanoidEnds, "mixamorig:"), "", true));
+    for (const NewRig &n : new_rigs) {
+        const std::vector<Joint> joints = expand(n.rows, n.arms, "");
+        characters.push_back(character_case(n.row, n.path, point_names(n.ends), "", true, n.named ? nullptr : &joints));
+    }
     {
         CharacterCase s;
         s.row = "sample";
@@ -551,6 +603,138 @@ TEST(Retarget, EveryCharacterMovesLikeEveryMotion) {
             EXPECT_TRUE(c.pass()) << characters[r].row << " playing " << motions[m].column << ": " << c.why();
         }
 }
+
+// ---------------------------------------------- which bone each joint drives
+
+// The new users' rigs, imported by default: each source joint on the bone
+// named for it (a split segment's first bone; the other bones of the segment
+// drive nothing), exactly one bone for joints 5, 6, 10 and 11, and the thighs
+// of the rig with a floor-level Body hanging under the pelvis.
+TEST(Retarget, NewUsersRigsDriveTheBonesNamedForEachJoint) {
+    const std::map<std::string, int> humanoid = {{"Hips", 0},        {"Spine2", 1},     {"Neck", 6},        {"Head", 11},
+                                                 {"LeftShoulder", 7}, {"LeftArm", 8},    {"LeftForeArm", 9}, {"LeftHand", 10},
+                                                 {"LeftUpLeg", 15},   {"LeftLeg", 16},   {"LeftFoot", 17}};
+    // The twist rig with every side letter swapped: its ".R" bones stand on
+    // its left. The names give way to the front its toes show, with a warning
+    // per limb pair; each joint still lands on the bone at its place.
+    std::vector<std::string> swapped_names;
+    for (const Row &r : kTwistRows)
+        for (const char *s : {r.name, r.parent}) {
+            std::string n = s ? s : "";
+            for (char &c : n) c = c == 'L' ? 'R' : c == 'R' ? 'L' : c;
+            swapped_names.push_back(n);
+        }
+    std::vector<Row> swapped = kTwistRows;
+    for (size_t k = 0; k < swapped.size(); ++k) {
+        swapped[k].name = swapped_names[2 * k].c_str();
+        swapped[k].parent = kTwistRows[k].parent ? swapped_names[2 * k + 1].c_str() : nullptr;
+    }
+    const struct {
+        const char *row;
+        std::vector<Row> rows;
+        bool named;
+        size_t warnings;
+    } rigs[] = {{"twist-split", kTwistRows, true, 0}, {"body-hips", body_hips_rows(), true, 0}, {"unnamed", kHumanoidRows, false, 0},
+                {"names-swapped", swapped, true, 2}};
+    for (const auto &rig : rigs) {
+        const std::vector<Joint> joints = expand(rig.rows, kTPose, "");
+        const std::string path = ::testing::TempDir() + "zoravel_bones_" + rig.row + ".gltf", text = humanoid_gltf(kTPose, rig.rows, "", rig.named);
+        std::string error;
+        ASSERT_TRUE(zkit::write_file(path, text.data(), text.size(), error)) << error;
+        zimport::Result r;
+        ASSERT_TRUE(zimport::import_file(path, {}, r, error)) << rig.row << ": " << error;
+        ASSERT_EQ(r.warnings.size(), rig.warnings) << rig.row << ": " << (r.warnings.empty() ? "" : r.warnings.front());
+        for (const std::string &w : r.warnings)
+            EXPECT_NE(w.find("on the rig's right"), std::string::npos) << rig.row << ": " << w;
+        const zview::RigView view = zview::read_rig(r.blob.data());
+        const std::vector<std::string> names = rig.named ? view.bone_names : names_by_place(r.blob, joints);
+        auto bone = [&](const std::string &name) { return (int)(std::find(names.begin(), names.end(), name) - names.begin()); };
+        int drives[18] = {};
+        for (int32_t j : view.source_joint)
+            if (j >= 0) ++drives[j];
+        for (int j : {5, 6, 10, 11}) EXPECT_EQ(drives[j], 1) << rig.row << ": joint " << j;
+        for (const Joint &j : joints) {
+            if (j.name.empty() || (size_t)bone(j.name) >= names.size()) continue;
+            int want = j.joint;  // the row's own column (the twist rig), else the humanoid's by name
+            if (rig.rows[0].name != std::string("spine")) {
+                std::string as_left = j.name;
+                if (as_left.rfind("Right", 0) == 0) as_left = "Left" + as_left.substr(5);
+                const auto it = humanoid.find(as_left);
+                want = it == humanoid.end() ? -1 : j.side < 0 ? right_joint(it->second) : it->second;
+            }
+            EXPECT_EQ(view.source_joint[(size_t)bone(j.name)], want) << rig.row << ": bone " << j.name;
+        }
+        if (std::string(rig.row) == "body-hips")
+            for (const char *thigh : {"LeftUpLeg", "RightUpLeg"}) EXPECT_EQ(view.parent[(size_t)bone(thigh)], bone("Hips")) << thigh;
+        if (std::string(rig.row) == "twist-split")
+            for (const char *second : {"upper_arm.L.02", "forearm.R.02", "thigh.L.02", "shin.R.02"}) {
+                const std::string first = std::string(second).replace(std::string(second).find(".02"), 3, ".01");
+                EXPECT_EQ(view.parent[(size_t)bone(second)], bone(first)) << second;
+            }
+    }
+}
+
+// ------------------------------------------------ refusals on the command line
+
+#ifdef ZRV_BIN
+// zrv run with `args`: its exit code and its standard error.
+int run_zrv(const std::string &args, std::string &err) {
+    const std::string err_path = ::testing::TempDir() + "zoravel_refusal.err";
+    const int status = std::system((std::string(ZRV_BIN) + " " + args + " >/dev/null 2>" + err_path).c_str());
+    err = read_text(err_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A limb that would hang frozen from the body, or a map file that puts a
+// left joint on the right, stops zrv import and zrv motion with exit 2 and
+// one line naming the joints, the bones that could play them (joints of the
+// armature: never the mesh node "Body") and the --map entries that fix it.
+TEST(Retarget, LimbsThatCannotMoveOrSwapSidesStopWithTheFix) {
+    const std::string dir = ::testing::TempDir();
+    const std::string rig = dir + "zoravel_refusal_twist.gltf", capture = dir + "zoravel_refusal_blender.bvh";
+    std::string error;
+    const std::string gltf = humanoid_gltf(kAPose, kTwistRows, "");
+    ASSERT_TRUE(zkit::write_file(rig, gltf.data(), gltf.size(), error)) << error;
+    const std::vector<Joint> blender = expand(kBlenderRows, kAPose, "");
+    const std::string bvh = write_bvh(blender, {false, 1, "XYZ"}, kAPose);
+    ASSERT_TRUE(zkit::write_file(capture, bvh.data(), bvh.size(), error)) << error;
+    const struct {
+        const char *what, *command, *map;
+        std::vector<std::string> said, unsaid;
+    } cases[] = {
+        {"import: the right arm's clavicle, upper arm and forearm unmapped", "import", R"({"joints": {"2": null, "3": null, "4": null}})",
+         {"the right arm ('shoulder.R', 'upper_arm.R.01', 'upper_arm.R.02', 'forearm.R.01', 'forearm.R.02', 'hand.R') would not move",
+          "would not move: nothing at or above 'shoulder.R', 'upper_arm.R.01', 'upper_arm.R.02', 'forearm.R.01', 'forearm.R.02' on the "
+          "limb is driven; open: joint 2 (right clavicle), joint 3 (right upper arm), joint 4 (right forearm)",
+          R"(a --map file with {"joints": {"2": "shoulder.R", "3": "upper_arm.R.01", "4": "forearm.R.01"}} would drive them)"},
+         {"'Body'"}},
+        {"import: the thighs swapped", "import", R"({"joints": {"12": "thigh.L.01", "15": "thigh.R.01"}})",
+         {"joint 15 (left thigh) 'thigh.R.01' at (-0.09, 0.9, 0) stands on the right of joint 12 (right thigh) "
+          "'thigh.L.01' at (0.09, 0.9, 0)",
+          "swap the left and right entries"},
+         {}},
+        {"motion: the left arm unmapped", "motion", R"({"joints": {"7": null, "8": null, "9": null}})",
+         {"the left arm ('shoulder.L', 'upper_arm.L', 'forearm.L', 'hand.L') would not move",
+          R"({"joints": {"7": "shoulder.L", "8": "upper_arm.L", "9": "forearm.L"}})"},
+         {}},
+        {"motion: the feet swapped", "motion", R"({"joints": {"14": "foot.L", "17": "foot.R"}})",
+         {"joint 17 (left foot) 'foot.R' at (", "stands on the right of joint 14 (right foot) 'foot.L' at ("}, {}},
+    };
+    for (const auto &c : cases) {
+        const std::string map = dir + "zoravel_refusal_map.json";
+        ASSERT_TRUE(zkit::write_file(map, c.map, std::strlen(c.map), error)) << error;
+        const bool import = std::string(c.command) == "import";
+        const std::string out = dir + (import ? "zoravel_refusal.zrv" : "zoravel_refusal.zrvm");
+        std::remove(out.c_str());
+        std::string err;
+        EXPECT_EQ(run_zrv(std::string(c.command) + " " + (import ? rig : capture) + " -o " + out + " --map " + map, err), 2) << c.what << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+        for (const std::string &s : c.said) EXPECT_NE(err.find(s), std::string::npos) << c.what << ": no \"" << s << "\" in " << err;
+        for (const std::string &s : c.unsaid) EXPECT_EQ(err.find(s), std::string::npos) << c.what << ": " << s << " in " << err;
+        EXPECT_FALSE(std::ifstream(out).good()) << c.what << ": wrote " << out;
+    }
+}
+#endif
 
 // ------------------------------------------------------- the judge, by hand
 
