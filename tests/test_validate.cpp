@@ -951,7 +951,7 @@ TEST(ValidateTriangles, IndicesBelowVertexCount) {
 // weights 1/2, 1/4, 1/8, 1/8), part 0 listing all 23 vertices, 21 triangles
 // (v, v + 1, v + 2).
 const uint32_t kLongVertices = 23;
-Blob four_weight_rig(uint32_t version, uint32_t vertices = kLongVertices, const Layout &layout = Layout()) {
+zkit::Rig four_weight_rig_of(uint32_t version, uint32_t vertices) {
     zkit::Rig rig = zkit::small_rig(version, kBones, vertices);
     const float share[4] = {0.5f, 0.25f, 0.125f, 0.125f};
     rig.weights.clear();
@@ -964,7 +964,10 @@ Blob four_weight_rig(uint32_t version, uint32_t vertices = kLongVertices, const 
         rig.parts[0].push_back(j);
         if (j + 2 < vertices) rig.triangles.push_back(zkit::Triangle{{j, j + 1, j + 2}});
     }
-    return zkit::write(rig, layout);
+    return rig;
+}
+Blob four_weight_rig(uint32_t version, uint32_t vertices = kLongVertices, const Layout &layout = Layout()) {
+    return zkit::write(four_weight_rig_of(version, vertices), layout);
 }
 
 TEST(ValidateLongSections, EveryRecordWhereverItLies) {
@@ -1213,13 +1216,22 @@ TEST(ValidateLongSections, RangeOnePastTheLastSectionIsRefusedWithoutReadingPast
     // AVX-512 pass tests up to four runs of sixteen at once, and the range of
     // all of them must be held against the section before any record is read
     // (32, 48 and 64 vertices: one chunk of two, three and four runs; 256:
-    // its last chunk of four).
+    // its last chunk of four). The weights end the blob, or the extra bytes
+    // after them hold the record that would complete the last vertex's sum.
+    Layout extra_after = weights_last;
+    extra_after.order.push_back(Section::Extra);
+    extra_after.order.erase(std::find(extra_after.order.begin(), extra_after.order.end() - 1, Section::Extra));
     for (uint32_t n : {32u, 48u, 64u, 256u}) {
-        for (const bool last : {true, false}) {
-            Blob b = four_weight_rig(2, n, last ? weights_last : Layout());
+        for (const bool last : {false, true}) {
+            zkit::Rig rig = four_weight_rig_of(2, n);
+            rig.extra.assign(8, 0);
+            const float half = 0.5f;  // bone 0, weight 1/2: 1/4 + 1/8 + 1/8 + 1/2
+            std::memcpy(rig.extra.data() + 4, &half, 4);
+            Blob b = zkit::write(rig, last ? weights_last : extra_after);
+            ASSERT_EQ(b.at.weights + ZRV_WEIGHT_RECORD_SIZE * 4 * n, last ? b.size() : b.at.extra);
             for (uint32_t j = 0; j < n; ++j) b.put_u32(b.vertex(j) + vert::first_weight, 4 * j + 1);
-            SCOPED_TRACE(testing::Message() << n << " vertices moved up by one record"
-                                            << (last ? ", weights last" : ""));
+            SCOPED_TRACE(testing::Message() << n << " vertices moved up by one record, "
+                                            << (last ? "the weights last" : "the extra bytes after the weights"));
             EXPECT_EQ(validate(b), ZRV_ERR_WEIGHT_RANGE);
             EXPECT_EQ(evaluate_status(b), ZRV_ERR_WEIGHT_RANGE);
         }
