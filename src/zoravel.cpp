@@ -12,6 +12,7 @@
 //   x86/skin_lanes.h      the vector skinning paths
 //   arm64/validate_lanes.h, arm64/skin_lanes.h  the same with NEON on AArch64
 //   part.h, web.h         the part-local conversion, the web anchor and pieces
+//   record_path.h         (test copies only) the path each call took
 // Each piece uses only the ones before it; none is compiled on its own.
 //
 // Build rules that this file relies on (see src/CMakeLists.txt and
@@ -79,6 +80,7 @@ SkinPath choose_path(u32, u32) { return kPathSse2; }
 #endif
 #include "part.h"
 #include "web.h"
+#include "record_path.h"
 
 namespace {
 
@@ -105,6 +107,7 @@ i32 validate(const byte *b, u32 length, SkinPath path) {
     if ((status = check_sections(b, length, parts)) != ZRV_OK) return status;
     if (v3 && (status = check_v3_order(b)) != ZRV_OK) return status;
     if ((status = check_source_rest(b)) != ZRV_OK) return status;
+    ZRV_RECORD_PATH(0, path);
 #if ZRV_X86_PATHS
     switch (path) {
     case kPathAvx512: return records_avx512(b, length, parts, v3);
@@ -127,6 +130,7 @@ i32 validate(const byte *b, u32 length, SkinPath path) {
 // Skins every vertex into verts_out along `path`; 17 at the first non-finite
 // value.
 i32 skin_all(const byte *b, const float *bones, float *verts_out, SkinPath path) {
+    ZRV_RECORD_PATH(1, path);
 #if ZRV_X86_PATHS
     switch (path) {
     case kPathAvx512: return skin_avx512(b, bones, verts_out);

@@ -951,7 +951,7 @@ TEST(ValidateTriangles, IndicesBelowVertexCount) {
 // weights 1/2, 1/4, 1/8, 1/8), part 0 listing all 23 vertices, 21 triangles
 // (v, v + 1, v + 2).
 const uint32_t kLongVertices = 23;
-Blob four_weight_rig(uint32_t version, uint32_t vertices = kLongVertices, const Layout &layout = Layout()) {
+zkit::Rig four_weight_rig_of(uint32_t version, uint32_t vertices) {
     zkit::Rig rig = zkit::small_rig(version, kBones, vertices);
     const float share[4] = {0.5f, 0.25f, 0.125f, 0.125f};
     rig.weights.clear();
@@ -964,7 +964,10 @@ Blob four_weight_rig(uint32_t version, uint32_t vertices = kLongVertices, const 
         rig.parts[0].push_back(j);
         if (j + 2 < vertices) rig.triangles.push_back(zkit::Triangle{{j, j + 1, j + 2}});
     }
-    return zkit::write(rig, layout);
+    return rig;
+}
+Blob four_weight_rig(uint32_t version, uint32_t vertices = kLongVertices, const Layout &layout = Layout()) {
+    return zkit::write(four_weight_rig_of(version, vertices), layout);
 }
 
 TEST(ValidateLongSections, EveryRecordWhereverItLies) {
@@ -1208,6 +1211,31 @@ TEST(ValidateLongSections, RangeOnePastTheLastSectionIsRefusedWithoutReadingPast
     expect_cases(runs, {{"last run of four moved up by one record", shifted(28), 8},
                         {"last sixteen vertices moved up by one record", shifted(16), 8},
                         {"last eight vertices moved up by one record", shifted(24), 8}});
+    // Every vertex moved up by one record, so runs of sixteen that are laid
+    // out as runs still are, and only the last vertex reaches past: the
+    // AVX-512 pass tests up to four runs of sixteen at once, and the range of
+    // all of them must be held against the section before any record is read
+    // (32, 48 and 64 vertices: one chunk of two, three and four runs; 256:
+    // its last chunk of four). The weights end the blob, or the extra bytes
+    // after them hold the record that would complete the last vertex's sum.
+    Layout extra_after = weights_last;
+    extra_after.order.push_back(Section::Extra);
+    extra_after.order.erase(std::find(extra_after.order.begin(), extra_after.order.end() - 1, Section::Extra));
+    for (uint32_t n : {32u, 48u, 64u, 256u}) {
+        for (const bool last : {false, true}) {
+            zkit::Rig rig = four_weight_rig_of(2, n);
+            rig.extra.assign(8, 0);
+            const float half = 0.5f;  // bone 0, weight 1/2: 1/4 + 1/8 + 1/8 + 1/2
+            std::memcpy(rig.extra.data() + 4, &half, 4);
+            Blob b = zkit::write(rig, last ? weights_last : extra_after);
+            ASSERT_EQ(b.at.weights + ZRV_WEIGHT_RECORD_SIZE * 4 * n, last ? b.size() : b.at.extra);
+            for (uint32_t j = 0; j < n; ++j) b.put_u32(b.vertex(j) + vert::first_weight, 4 * j + 1);
+            SCOPED_TRACE(testing::Message() << n << " vertices moved up by one record, "
+                                            << (last ? "the weights last" : "the extra bytes after the weights"));
+            EXPECT_EQ(validate(b), ZRV_ERR_WEIGHT_RANGE);
+            EXPECT_EQ(evaluate_status(b), ZRV_ERR_WEIGHT_RANGE);
+        }
+    }
 
     // Runs of four, sixteen and sixty-four vertices (the last quarter of the
     // rig), still laid out back to back but moved wholly past the section: to
@@ -1225,6 +1253,38 @@ TEST(ValidateLongSections, RangeOnePastTheLastSectionIsRefusedWithoutReadingPast
             SCOPED_TRACE(testing::Message() << "last " << run << " vertices moved to record " << to);
             EXPECT_EQ(validate(b), ZRV_ERR_WEIGHT_RANGE);
             EXPECT_EQ(evaluate_status(b), ZRV_ERR_WEIGHT_RANGE);
+        }
+    }
+}
+
+// A vertex of 32 records that starts one record into the 32 at its block
+// half's first vertex: its last record lies outside those 32, where the
+// AVX-512 pass, which picks each half's weights from that window by permutes,
+// must read it instead of wrapping to the window's first record. Every other
+// vertex holds records 0 to 31 (1/32 each); record 32, read only by the
+// tested vertex, weighs 0 (sum 31/32: code 11) or 1/32 (sum 1: valid; the
+// window's first record weighs as much). 2048 vertices, so zrv_validate and
+// zrv_evaluate of the shipped library take the widest path too; the tested
+// vertex in lanes 1, 9 (second half) and 15 of the first block, and last.
+TEST(ValidateLongSections, ThirtyTwoRecordsOneIntoTheWindowAreSummedInOrder) {
+    const uint32_t n = 2048;
+    for (uint32_t v : {2u, 3u}) {
+        zkit::Rig rig = zkit::small_rig(v, kBones, n);
+        rig.weights.clear();
+        for (uint32_t k = 0; k < 32; ++k) rig.weights.push_back(zkit::Weight{k % kBones, 1.0f / 32});
+        rig.weights.push_back(zkit::Weight{0, 0.0f});
+        for (zkit::Vertex &x : rig.vertices) x.first_weight = 0, x.weight_count = 32;
+        const Blob base = zkit::write(rig);
+        ASSERT_EQ(validate(base), ZRV_OK);
+        for (uint32_t j : {1u, 9u, 15u, n - 1}) {
+            for (const auto &[last, want] : {std::pair<float, int32_t>{0.0f, ZRV_ERR_WEIGHT_SUM}, {1.0f / 32, ZRV_OK}}) {
+                Blob b = base;
+                b.put_u32(b.vertex(j) + vert::first_weight, 1);
+                b.put_f32(b.weight(32) + 4, last);
+                SCOPED_TRACE(testing::Message() << "version " << v << ", vertex " << j << ", record 32 weighing " << last);
+                EXPECT_EQ(validate(b), want);
+                EXPECT_EQ(evaluate_status(b), want);
+            }
         }
     }
 }

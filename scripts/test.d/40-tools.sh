@@ -12,7 +12,8 @@
 #     tools/fuzz/regressions/ replayed, then fuzz_import (glTF and IQM, an IQM
 #     file's animations made into motions) for ZRV_IMPORT_FUZZ_SECONDS
 #     (default 16) from the small glTF and IQM files in tools/fuzz/seeds/
-#     (written by the importer tests' helpers, and a small BVH capture), the
+#     (written by the importer tests' helpers, rule_*.iqm each one rule or
+#     branch of the IQM reader, and a small BVH capture), the
 #     minetest character, Debian's simple_skin.gltf and the
 #     sample walk's motion file (the same bytes also go to the BVH reader,
 #     with a motion made from it, and to the motion file reader); then fuzz_assimp (scene

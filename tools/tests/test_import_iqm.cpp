@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -620,6 +621,148 @@ TEST(ImportIqm, TruncatedAndLyingFilesAreRefusedWithOneLine) {
         }
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+// ------------------------------------------------------------ one rule or branch each
+// Small changes to the minetest walk as an IQM file, each breaking one rule
+// of the reader or taking one branch that whole files pass through unseen: a
+// joint that is its own parent, a mesh range whose end wraps in 32 bits, an
+// animation that starts past frame 0, a joint's rest scaled unevenly under a
+// turn. They are also the importer fuzz target's seeds (tools/fuzz/seeds/
+// rule_*.iqm), so that a short run starts one mutation away from these
+// branches; with ZRV_IQM_SEED_DIR set, these tests write them there.
+const size_t kJointSize = 48;
+
+std::vector<uint8_t> minetest_iqm() {
+    return write_iqm(scene_of(file_bytes(ZRV_TEST_DATA "/minetest/character.glb"), "mt"), {});
+}
+void put_f32(std::vector<uint8_t> &b, size_t at, double v) {
+    const float f = (float)v;
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    put32(b, at, u);
+}
+void write_seed(const std::string &name, const std::vector<uint8_t> &b) {
+    const char *dir = std::getenv("ZRV_IQM_SEED_DIR");
+    if (!dir) return;
+    std::string error;
+    EXPECT_TRUE(zkit::write_file(std::string(dir) + "/" + name + ".iqm", b.data(), b.size(), error)) << error;
+}
+
+TEST(ImportIqmRules, ASelfParentAndWrappingMeshRangesAreRefused) {
+    const std::vector<uint8_t> good = minetest_iqm();
+    const uint32_t vertices = get32(good, field(kNumVertexes)), triangles = get32(good, field(kNumTriangles));
+    const size_t joint_at = get32(good, field(kOfsJoints)), mesh_at = get32(good, field(kOfsMeshes));
+    ASSERT_EQ(get32(good, field(kNumJoints)), 6u);
+    const struct {
+        const char *seed;  // the fuzz seed's name
+        std::function<void(std::vector<uint8_t> &)> change;
+        std::string says;
+    } cases[] = {
+        {"rule_joint0_own_parent", [&](auto &b) { put32(b, joint_at + 4, 0); },
+         "joint 0 'Body': its parent 0 does not come before it"},
+        {"rule_joint5_own_parent", [&](auto &b) { put32(b, joint_at + kJointSize * 5 + 4, 5); },
+         "': its parent 5 does not come before it"},
+        {"rule_mesh_vertices_wrap", [&](auto &b) { put32(b, mesh_at + 8, 0xffffffffu), put32(b, mesh_at + 12, 2); },
+         "mesh 0 'Mesh0': its 2 vertices from vertex 4294967295 run past the file's " + std::to_string(vertices)},
+        {"rule_mesh_triangles_wrap", [&](auto &b) { put32(b, mesh_at + 16, 0xffffffffu), put32(b, mesh_at + 20, 2); },
+         "mesh 0 'Mesh0': its 2 triangles from triangle 4294967295 run past the file's " + std::to_string(triangles)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::vector<uint8_t> b = good;
+        c.change(b);
+        write_seed(c.seed, b);
+        Scene sc;
+        std::string error;
+        EXPECT_FALSE(read_scene(b, "bad.iqm", "", sc, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+// Two more animations in the walk's file, from frames 7 and 106 of its 111:
+// each plays its own frames, key for key those of the first animation
+// (which spans all of them) from its first frame on.
+TEST(ImportIqmRules, EachAnimationStartsAtItsOwnFirstFrame) {
+    std::vector<uint8_t> b = minetest_iqm();
+    const uint32_t frames = get32(b, field(kNumFrames));
+    ASSERT_EQ(frames, 111u);
+    const struct {
+        uint32_t first, count;
+    } anims[] = {{7, 20}, {106, 5}};
+    // The animation table, moved to the end with the two records appended.
+    const size_t table = b.size(), at = get32(b, field(kOfsAnims));
+    b.insert(b.end(), b.begin() + (ptrdiff_t)at, b.begin() + (ptrdiff_t)at + 20);
+    for (const auto &a : anims) {
+        Bytes r;
+        r.u32(0), r.u32(a.first), r.u32(a.count), r.f32(30), r.u32(0);
+        b.insert(b.end(), r.b.begin(), r.b.end());
+    }
+    put32(b, field(kNumAnims), 3), put32(b, field(kOfsAnims), (uint32_t)table), put32(b, field(kFileSize), (uint32_t)b.size());
+    write_seed("rule_animations_from_frames_7_and_106", b);
+
+    const Scene sc = scene_of(b, "three_anims.iqm");
+    ASSERT_EQ(sc.clips.size(), 3u) << sc.clip_error;
+    const Clip &all = sc.clips[0];
+    size_t moving = 0;
+    for (size_t a = 0; a < 2; ++a) {
+        const Clip &clip = sc.clips[a + 1];
+        SCOPED_TRACE(clip.name);
+        EXPECT_EQ(clip.name, "clip " + std::to_string(a + 1));
+        ASSERT_EQ(clip.channels.size(), all.channels.size());
+        for (size_t c = 0; c < all.channels.size(); ++c) {
+            const ClipChannel &want = all.channels[c], &got = clip.channels[c];
+            const size_t width = want.path == ClipChannel::kRotation ? 4 : 3;
+            if (want.times.size() == 1) {  // held by its pose: one key
+                EXPECT_EQ(got.values, want.values) << "channel " << c;
+                continue;
+            }
+            ASSERT_EQ(got.times.size(), anims[a].count) << "channel " << c;
+            const std::vector<double> slice(want.values.begin() + (ptrdiff_t)(width * anims[a].first),
+                                            want.values.begin() + (ptrdiff_t)(width * (anims[a].first + anims[a].count)));
+            EXPECT_EQ(got.values, slice) << "channel " << c;
+            EXPECT_DOUBLE_EQ(got.times.back(), (anims[a].count - 1) / 30.0) << "channel " << c;
+            // The slice differs from the walk's first frames wherever it moves.
+            moving += !std::equal(slice.begin(), slice.end(), want.values.begin());
+        }
+    }
+    EXPECT_GT(moving, 4u);
+}
+
+// The walk's root joint turned by 40 degrees about a slanted axis and scaled
+// by (0.8, 1.5, 2.5) along the file's x, y and z (z is the file's up): after
+// the Z-up to Y-up turn that scale stretches the scene's x, z and y. So every
+// joint below the root stands where the same file without the scale puts it
+// (world W), moved by that stretch in the root's frame (world W0):
+// W0 S W0^-1 W, S = diag(0.8, 2.5, 1.5) in the scene's axes.
+TEST(ImportIqmRules, AnUnevenRestScaleTurnsWithTheUpAxis) {
+    const double half = 20 * 3.14159265358979323846 / 180, axis[3] = {1 / 3.0, 2 / 3.0, -2 / 3.0};
+    const double q[4] = {axis[0] * std::sin(half), axis[1] * std::sin(half), axis[2] * std::sin(half), std::cos(half)};
+    const double file_scale[3] = {0.8, 1.5, 2.5}, scene_scale[3] = {0.8, 2.5, 1.5};
+    std::vector<uint8_t> turned = minetest_iqm();
+    const size_t root = get32(turned, field(kOfsJoints));
+    for (int k = 0; k < 4; ++k) put_f32(turned, root + 20 + 4 * k, q[k]);
+    for (int k = 0; k < 3; ++k) put_f32(turned, root + 36 + 4 * k, 1.0);
+    std::vector<uint8_t> scaled = turned;
+    for (int k = 0; k < 3; ++k) put_f32(scaled, root + 36 + 4 * k, file_scale[k]);
+    write_seed("rule_root_scaled_unevenly", scaled);
+
+    const Scene a = scene_of(turned, "turned.iqm"), b = scene_of(scaled, "scaled.iqm");
+    ASSERT_EQ(a.nodes.size(), b.nodes.size());
+    M4 stretch = identity4(), inv;
+    for (int k = 0; k < 3; ++k) stretch.m[k][k] = scene_scale[k];
+    ASSERT_TRUE(inverse_affine(a.world[0], inv));
+    const M4 move = mul(mul(a.world[0], stretch), inv);
+    double height = 0;
+    for (int j = 1; j < 6; ++j) height = std::max(height, std::fabs(a.world[j].m[1][3] - a.world[0].m[1][3]));
+    ASSERT_GT(height, 0);
+    for (int j = 1; j < 6; ++j) {
+        ASSERT_EQ(b.nodes[j].name, a.nodes[j].name);
+        ASSERT_EQ(a.nodes[j].parent, 0) << "every other joint hangs from the root";
+        const M4 want = mul(move, a.world[j]);
+        for (int r = 0; r < 3; ++r)
+            EXPECT_NEAR(b.world[j].m[r][3], want.m[r][3], 1e-6 * height) << "joint " << j << " '" << a.nodes[j].name << "' axis " << r;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "assimp_read.h"
+#include "body_map.h"
 #include "file_io.h"
 #include "gltf_import.h"
 #include "gltf_models.h"
@@ -201,6 +202,63 @@ TEST(ImportNames, SplitNameUndoesPrefixesAndSides) {
     }
 }
 
+// The pelvis by structure (body_map.h): the named hips when they hold both
+// thighs, else where the thighs and the spine meet; the reason goes into the
+// report. Small skeletons, one joint per role, arms from the chest.
+struct TreeSpec {
+    std::string name, parent;  // parent by name ("" for a root), listed before its children
+    double x, y, z;
+};
+std::vector<TreeJoint> tree_of(const std::vector<TreeSpec> &spec) {
+    std::vector<TreeJoint> t;
+    for (const TreeSpec &s : spec) {
+        TreeJoint j;
+        j.name = s.name;
+        for (size_t p = 0; p < t.size(); ++p)
+            if (t[p].name == s.parent) j.parent = (int)p;
+        j.pos[0] = s.x, j.pos[1] = s.y, j.pos[2] = s.z;
+        t.push_back(j);
+    }
+    return t;
+}
+// `above`, then a spine from `spine_from` and legs from `legs_from`.
+std::vector<TreeJoint> body(std::vector<TreeSpec> above, const std::string &spine_from, const std::string &legs_from) {
+    std::vector<TreeSpec> b = std::move(above);
+    b.insert(b.end(), {{"Spine", spine_from, 0, 1.15, 0}, {"Chest", "Spine", 0, 1.3, 0}, {"Neck", "Chest", 0, 1.5, 0},
+                       {"Head", "Neck", 0, 1.6, 0}});
+    for (const auto &[s, x] : {std::pair<std::string, double>{"Left", 1}, {"Right", -1}})
+        b.insert(b.end(), {{s + "Shoulder", "Chest", 0.1 * x, 1.4, 0}, {s + "Arm", s + "Shoulder", 0.2 * x, 1.4, 0},
+                           {s + "ForeArm", s + "Arm", 0.2 * x, 1.1, 0}, {s + "Hand", s + "ForeArm", 0.2 * x, 0.85, 0},
+                           {s + "UpLeg", legs_from, 0.1 * x, 0.95, 0}, {s + "Leg", s + "UpLeg", 0.1 * x, 0.5, 0},
+                           {s + "Foot", s + "Leg", 0.1 * x, 0.08, 0}});
+    return tree_of(b);
+}
+
+TEST(ImportNames, ThePelvisIsTheNamedHipsWhenTheyHoldTheThighs) {
+    const struct {
+        const char *what;
+        std::vector<TreeJoint> tree;
+        const char *pelvis;
+        bool says_not_held;  // the reason: the named hips do not hold the thighs
+    } cases[] = {
+        {"hips holding spine and thighs", body({{"Hips", "", 0, 1, 0}}, "Hips", "Hips"), "Hips", false},
+        // A control joint named as the hips, at their height, above the joint
+        // the spine and the thighs hang from: it holds the thighs.
+        {"hips above the joint where spine and thighs meet",
+         body({{"Hips", "", 0, 1, 0}, {"Pelvis", "Hips", 0, 1, 0}}, "Pelvis", "Pelvis"), "Hips", false},
+        // Hips that carry only the spine: where the thighs and the spine meet.
+        {"hips beside the thighs", body({{"Root", "", 0, 1, 0}, {"Hips", "Root", 0, 1.05, 0}}, "Hips", "Root"), "Root", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const BodyMap m = map_by_structure(c.tree);
+        ASSERT_GE(m.joint[0], 0);
+        EXPECT_EQ(c.tree[(size_t)m.joint[0]].name, c.pelvis) << m.how[0];
+        EXPECT_NE(m.how[0].find("'Hips'"), std::string::npos) << m.how[0];
+        EXPECT_EQ(m.how[0].find("does not hold the thighs") != std::string::npos, c.says_not_held) << m.how[0];
+    }
+}
+
 // ------------------------------------------------------------ facing, anchors
 template <class Record>
 Record record_at(const std::vector<uint8_t> &blob, size_t offset_field, size_t index) {
@@ -244,6 +302,32 @@ TEST(ImportFacing, TurnedToFaceTheSourceWayFromItsSides) {
     EXPECT_EQ(from_axis(choose_orientation(b.scene, sk, "auto", "auto"), {0, 0, 1}), (V3{1, 0, 0}));
     EXPECT_EQ(from_axis(choose_orientation(b.scene, sk, "+z", "auto"), {0, 0, 1}), (V3{0, 0, 1}));
     EXPECT_EQ(from_axis(choose_orientation(b.scene, sk, "-z", "auto"), {0, 0, 1}), (V3{0, 0, -1}));
+}
+
+// A VRM 0.x model faces -z by that format's rule, which decides when the
+// model has no left and right joints to tell its front by: here the Mixamo
+// humanoid facing -z with its limbs left out of the map, standing and lying
+// on its side (up along -x). Turned, it faces +z with its left hand on +x.
+TEST(ImportFacing, AVrm0ModelWithoutSidesFacesMinusZ) {
+    M4 on_side = identity4();  // a quarter turn about +z: +y to -x
+    on_side.m[0][0] = 0, on_side.m[0][1] = -1, on_side.m[1][0] = 1, on_side.m[1][1] = 0;
+    for (bool lying : {false, true}) {
+        SCOPED_TRACE(lying ? "lying on its side" : "standing");
+        Built b = build(kConventions[0], -1);
+        if (lying) turn_scene(b.scene, on_side);
+        b.scene.vrm_version = 1;
+        Result res;
+        Skeleton sk = mapped(b.scene, res);
+        for (int j : {2, 3, 4, 5, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17}) sk.joint_node[j] = -1;
+        const Orientation o = choose_orientation(b.scene, sk, "auto", "auto");
+        EXPECT_EQ(o.front, (V3{0, 0, -1})) << o.front_how;
+        EXPECT_EQ(o.up, lying ? (V3{-1, 0, 0}) : (V3{0, 1, 0})) << o.up_how;
+        EXPECT_EQ(o.front_how, "VRM 0.x models face -z");
+        turn_scene(b.scene, o.turn);
+        const M4 &hand = b.scene.world[b.part[0][3]], &hips = b.scene.world[b.hips], &head = b.scene.world[b.head];
+        EXPECT_GT(hand.m[0][3] - hips.m[0][3], 0.2) << "the left hand on +x";
+        EXPECT_GT(head.m[1][3] - hips.m[1][3], 0.3) << "the head above the hips";
+    }
 }
 
 // The worked example of docs/importing.md: Debian's minetest player, mapped by its map

@@ -253,6 +253,55 @@ TEST(MotionRecipe, AlignsEachSegmentTurnsMissingJointsWithTheirParentAndFollowsB
     EXPECT_NEAR(posed_dot(pose, rest, 1, 6, bent), 1, 1e-9);
 }
 
+// A host whose hands have no finger ends and whose feet have no toes, in a
+// T-pose with its forearms sloping down and forward and its legs splayed, every joint turned by a
+// turn of its own about a slanted axis, the wrists and ankles kept straight
+// (hand turned as its forearm, foot as its shin): a hand or foot the host
+// gives no direction of its own turns as its parent does, so each source hand
+// points along the host's forearm as it now stands.
+TEST(MotionRecipe, AHandOrFootWithoutItsEndTurnsWithItsParent) {
+    float rest[18][3];
+    zkit::sample_source_rest(rest);
+    zkit::HostRest host;
+    for (int j = 0; j < 18; ++j) {
+        host.has[j] = true;
+        for (int k = 0; k < 3; ++k) host.pos[j][k] = rest[j][k];
+    }
+    const double left_arm[4][3] = {{0.1, 1.42, 0}, {0.2, 1.42, 0}, {0.5, 1.4, 0.02}, {0.75, 1.3, 0.1}};
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 3; ++c) host.pos[7 + k][c] = left_arm[k][c], host.pos[2 + k][c] = c ? left_arm[k][c] : -left_arm[k][c];
+    // Knees and ankles out to the sides and forward: shins unlike the source's.
+    const double splay[3][2] = {{0, 0}, {0.04, 0.05}, {0.1, 0.02}};
+    for (int k = 0; k < 3; ++k) {
+        host.pos[12 + k][0] -= splay[k][0], host.pos[15 + k][0] += splay[k][0];
+        host.pos[12 + k][2] += splay[k][1], host.pos[15 + k][2] += splay[k][1];
+    }
+    double turns[18][9];
+    for (int j = 0; j < 18; ++j) {
+        const int own = j == 5 || j == 10 || j == 14 || j == 17 ? j - 1 : j;  // straight wrists and ankles
+        double axis[3] = {0.3 + 0.1 * own, -0.5, 0.8 - 0.05 * own};
+        const double n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+        for (double &a : axis) a /= n;
+        const H4 r = turn(axis, 10 + 7 * own);
+        for (int k = 0; k < 9; ++k) turns[j][k] = r.m[k / 3][k % 3];
+    }
+    const double root[3] = {rest[0][0], rest[0][1], rest[0][2]};
+    float pose[216];
+    zkit::pose_from_body(rest, host, turns, nullptr, root, pose);
+    for (const auto &[end, parent] : {std::pair<int, int>{5, 4}, {10, 9}, {14, 13}, {17, 16}})
+        for (int k : {0, 1, 2, 4, 5, 6, 8, 9, 10})
+            EXPECT_NEAR(pose[12 * end + k], pose[12 * parent + k], 1e-6) << "joint " << end << " turns as joint " << parent;
+    for (const auto &[hand, fore] : {std::pair<int, int>{5, 4}, {10, 9}}) {
+        double along[3], now[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) along[k] = host.pos[hand][k] - host.pos[fore][k];
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) now[r] += turns[fore][3 * r + k] * along[k];
+        // The source hand's segment (forearm to hand) turned by the hand's
+        // rotation: posed_dot turns hand -> forearm, the opposite way.
+        EXPECT_NEAR(posed_dot(pose, rest, hand, fore, now), -1, 1e-6) << "hand " << hand << " along its forearm";
+    }
+}
+
 // A capture the map cannot read stops with its joints and what came near;
 // two joints of one name claiming a source joint are named both.
 TEST(MotionFromBvh, UnmappableAndAmbiguousCapturesStopWithTheirNames) {
