@@ -508,10 +508,10 @@ struct Shape {
         for (int x = c; x >= 0;) {
             if (t.j[x].mappable && !t.j[x].end_site) p.push_back(x);
             int best = -1;
-            double far = -1;
+            double longest = -1;
             for (int k : kids[(size_t)x]) {
                 const double r = reach(k, pos_of(t, c));
-                if (r > far) far = r, best = k;
+                if (r > longest) longest = r, best = k;
             }
             x = best;
         }

@@ -126,7 +126,7 @@ static std::string did_you_mean(const std::string &name, const std::vector<std::
         return t;
     };
     const std::string a = lower(name);
-    std::vector<std::pair<size_t, size_t>> near;  // distance, index
+    std::vector<std::pair<size_t, size_t>> close;  // distance, index
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string b = lower(names[i]);
         if (b.empty() || b.size() > 200) continue;
@@ -143,12 +143,12 @@ static std::string did_you_mean(const std::string &name, const std::vector<std::
         }
         const bool inside = !a.empty() && (a.find(b) != std::string::npos || b.find(a) != std::string::npos);
         const size_t d = inside ? 1 : row[b.size()];
-        if (d <= std::max<size_t>(2, a.size() / 3)) near.push_back({d, i});
+        if (d <= std::max<size_t>(2, a.size() / 3)) close.push_back({d, i});
     }
-    std::stable_sort(near.begin(), near.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::stable_sort(close.begin(), close.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
     std::vector<std::string> shown;
-    for (size_t k = 0; k < near.size() && shown.size() < 3; ++k)
-        if (std::find(shown.begin(), shown.end(), names[near[k].second]) == shown.end()) shown.push_back(names[near[k].second]);
+    for (size_t k = 0; k < close.size() && shown.size() < 3; ++k)
+        if (std::find(shown.begin(), shown.end(), names[close[k].second]) == shown.end()) shown.push_back(names[close[k].second]);
     std::string out;
     for (const std::string &n : shown) out += (out.empty() ? "; did you mean '" : ", '") + excerpt(n) + "'";
     return out.empty() ? out : out + "?";
