@@ -317,8 +317,13 @@ struct CaptureJoint {
     std::vector<int> channels;  // 0..2 X/Y/Z position, 3..5 X/Y/Z rotation, in file order
     size_t first = 0;           // index of its first value in a frame
 };
+struct CaptureEnd {
+    int parent = -1;  // the joint an End Site closes
+    V3 offset;
+};
 struct Capture {
     std::vector<CaptureJoint> joints;  // a parent before its children
+    std::vector<CaptureEnd> ends;      // End Sites, in file order
     size_t frames = 0, width = 0;      // frames, values per frame
     double frame_time = 0;
     std::vector<double> values;
@@ -354,6 +359,8 @@ inline bool read_capture(const std::string &text, Capture &out, std::string &err
             out.joints.push_back(j);
             declared = (int)out.joints.size() - 1;
         } else if (line == "End Site") {
+            if (open.empty() || open.back() < 0) return error = "End Site outside a joint", false;
+            out.ends.push_back({open.back(), V3{}});
             declared = -2;
         } else if (line == "{") {
             open.push_back(declared);
@@ -362,9 +369,8 @@ inline bool read_capture(const std::string &text, Capture &out, std::string &err
             open.pop_back();
         } else if (starts(line, "OFFSET")) {
             if (open.empty()) return error = "OFFSET outside a joint", false;
-            if (open.back() < 0) continue;  // an End Site's
             std::istringstream w(line.substr(6));
-            V3 &o = out.joints[(size_t)open.back()].offset;
+            V3 &o = open.back() < 0 ? out.ends.back().offset : out.joints[(size_t)open.back()].offset;
             if (!(w >> o.x >> o.y >> o.z)) return error = "bad OFFSET: " + line, false;
         } else if (starts(line, "CHANNELS")) {
             if (open.empty() || open.back() < 0) return error = "CHANNELS outside a joint", false;
@@ -430,6 +436,123 @@ inline std::vector<Xf> capture_pose(const Capture &c, size_t frame) {
         world[j] = J.parent < 0 ? local : world[(size_t)J.parent] * local;
     }
     return world;
+}
+
+// A capture's rest: every channel 0 (the root at its offset).
+inline std::vector<Xf> capture_rest(const Capture &c) {
+    Capture rest = c;
+    rest.frames = 1;
+    rest.values.assign(c.width, 0);
+    return capture_pose(rest, 0);
+}
+
+// The points of joint `foot`, every joint below it and their End Sites, at
+// one pose: what of a capture's foot can touch the floor.
+inline std::vector<V3> capture_foot(const Capture &c, const std::vector<Xf> &world, int foot) {
+    std::vector<bool> below(c.joints.size(), false);
+    std::vector<V3> out;
+    for (size_t j = 0; j < c.joints.size(); ++j) {
+        below[j] = (int)j == foot || (c.joints[j].parent >= 0 && below[(size_t)c.joints[j].parent]);
+        if (below[j]) out.push_back(origin_of(world[j]));
+    }
+    for (const CaptureEnd &e : c.ends)
+        if (below[(size_t)e.parent]) out.push_back(apply(world[(size_t)e.parent], e.offset));
+    return out;
+}
+
+// ------------------------------------------------------------------- feet
+//
+// Do the feet stay where the motion keeps them? "Planted" is decided from the
+// motion's own forward kinematics alone: the foot within kPlantedHeight of
+// the lowest point it reaches over the motion and slower than kPlantedSpeed.
+// In those frames the character's foot is measured: how often it slides, how
+// far above (or below) the floor its lowest point is, and how far it drifts
+// within one contact. Both sides stand along +y; lengths are shares of the
+// figure's height, speeds heights per second.
+
+constexpr double kPlantedHeight = 0.04;  // of the height, above the foot's lowest point
+constexpr double kPlantedSpeed = 0.3;    // heights per second
+constexpr double kSlideSpeed = 0.1;      // heights per second: faster is a slide
+
+// One foot over evenly spaced frames: at each frame the same points in the
+// same order (a capture's foot joints, a character's foot vertices).
+using FootPoints = std::vector<std::vector<V3>>;
+
+// Per frame, the foot's lowest point, its height and its speed: the same
+// point's distance to the next frame over the frame time (the last frame's
+// from the frame before; one frame alone stands still).
+struct FootLow {
+    std::vector<size_t> point;
+    std::vector<double> height, speed;
+};
+inline FootLow lowest(const FootPoints &foot, double dt) {
+    FootLow low;
+    const size_t n = foot.size();
+    for (size_t f = 0; f < n; ++f) {
+        size_t k = 0;
+        for (size_t i = 1; i < foot[f].size(); ++i)
+            if (foot[f][i].y < foot[f][k].y) k = i;
+        low.point.push_back(k);
+        low.height.push_back(foot[f].empty() ? 0 : foot[f][k].y);
+        double v = 0;
+        if (n > 1 && !foot[f].empty()) {
+            const size_t a = f + 1 < n ? f : f - 1;
+            v = length(foot[a + 1][k] - foot[a][k]) / dt;
+        }
+        low.speed.push_back(v);
+    }
+    return low;
+}
+
+// The frames where the motion plants this foot, `height` its figure's.
+inline std::vector<bool> planted(const FootLow &low, double height) {
+    double floor = 1e300;
+    for (double h : low.height) floor = std::min(floor, h);
+    std::vector<bool> out;
+    for (size_t f = 0; f < low.height.size(); ++f)
+        out.push_back(low.height[f] - floor <= kPlantedHeight * height && low.speed[f] < kPlantedSpeed * height);
+    return out;
+}
+
+struct FootFigures {
+    size_t frames = 0;                        // planted frames, both feet
+    size_t contacts = 0;                      // runs of planted frames of one foot
+    double slide = 0;                         // share of planted frames moving faster than kSlideSpeed
+    double ground_median = 0, ground_p5 = 0;  // the lowest point above `floor`, in heights
+    double drift_median = 0, drift_max = 0;   // per contact, in heights
+};
+
+// Figures of `feet` (both, or any number) in the frames `plant` marks, for a
+// figure of `height` standing on `floor`, frames `dt` seconds apart. Drift:
+// within a contact, the farthest the point lowest at its first frame gets
+// from where it was then.
+inline FootFigures foot_figures(const std::vector<FootPoints> &feet, const std::vector<std::vector<bool>> &plant, double dt,
+                                double height, double floor) {
+    FootFigures out;
+    std::vector<double> ground, drift;
+    size_t sliding = 0;
+    for (size_t s = 0; s < feet.size(); ++s) {
+        const FootLow low = lowest(feet[s], dt);
+        for (size_t f = 0; f < feet[s].size(); ++f) {
+            if (!plant[s][f]) continue;
+            ++out.frames;
+            sliding += low.speed[f] > kSlideSpeed * height;
+            ground.push_back((low.height[f] - floor) / height);
+            if (f > 0 && plant[s][f - 1]) continue;
+            const size_t k = low.point[f];
+            double far = 0;
+            for (size_t g = f; g < feet[s].size() && plant[s][g]; ++g) far = std::max(far, length(feet[s][g][k] - feet[s][f][k]));
+            drift.push_back(far / height);
+        }
+    }
+    out.contacts = drift.size();
+    if (!out.frames) return out;
+    out.slide = (double)sliding / (double)out.frames;
+    out.ground_median = median_of(ground);
+    out.ground_p5 = rank(ground, 0.05);
+    out.drift_median = median_of(drift);
+    out.drift_max = *std::max_element(drift.begin(), drift.end());
+    return out;
 }
 
 // ------------------------------------------------------ a model's own clip
