@@ -140,52 +140,26 @@ Walk write_walk() {
 
 struct CaptureCase {
     std::string column;
-    judge::Capture capture;
     zkit::Motion motion;
-    std::vector<uint32_t> frames;  // judged: about 30 a second
-    double dt = 0, height = 0;
-    std::vector<FootPoints> feet;  // left, right
-    std::vector<std::vector<bool>> planted;
-    judge::FootFigures own;        // the capture's own feet in its planted frames
+    judge::CaptureFeet feet;
     std::string error;
 };
 
 CaptureCase capture_case(const std::string &column, const std::string &text, const char *left_foot, const char *right_foot) {
     CaptureCase c;
     c.column = column;
+    judge::Capture capture;
     std::string error;
-    if (!judge::read_capture(text, c.capture, error)) return c.error = "judge's reader: " + error, c;
+    if (!judge::read_capture(text, capture, error)) return c.error = "judge's reader: " + error, c;
     zimport::Bvh bvh;
     zimport::MotionResult r;
     if (!zimport::parse_bvh(text, column + ".bvh", bvh, error) || !zimport::bvh_motion(bvh, zimport::MotionOptions(), r, error))
         return c.error = error, c;
     c.motion = r.motion;
-    if (c.motion.frame_count() != c.capture.frames) return c.error = "the motion's frames are not the capture's", c;
-    const uint32_t stride = std::max(1u, (uint32_t)std::lround(1 / (30 * c.capture.frame_time)));
-    for (uint32_t f = 0; f < c.capture.frames; f += stride) c.frames.push_back(f);
-    c.dt = stride * c.capture.frame_time;
-    const std::vector<judge::Xf> rest = judge::capture_rest(c.capture);
-    double lo = 1e300, hi = -1e300;
-    for (size_t j = 0; j < rest.size(); ++j) lo = std::min(lo, judge::origin_of(rest[j]).y), hi = std::max(hi, judge::origin_of(rest[j]).y);
-    for (const judge::CaptureEnd &e : c.capture.ends) {
-        const double y = judge::apply(rest[(size_t)e.parent], e.offset).y;
-        lo = std::min(lo, y), hi = std::max(hi, y);
-    }
-    c.height = hi - lo;
-    const int foot[2] = {c.capture.find(left_foot), c.capture.find(right_foot)};
+    if (c.motion.frame_count() != capture.frames) return c.error = "the motion's frames are not the capture's", c;
+    const int foot[2] = {capture.find(left_foot), capture.find(right_foot)};
     if (foot[0] < 0 || foot[1] < 0) return c.error = "no foot joints", c;
-    c.feet.assign(2, FootPoints());
-    for (uint32_t f : c.frames) {
-        const std::vector<judge::Xf> w = judge::capture_pose(c.capture, f);
-        for (int s = 0; s < 2; ++s) c.feet[(size_t)s].push_back(judge::capture_foot(c.capture, w, foot[s]));
-    }
-    double floor = 1e300;
-    for (int s = 0; s < 2; ++s) {
-        const judge::FootLow low = judge::lowest(c.feet[(size_t)s], c.dt);
-        c.planted.push_back(judge::planted(low, c.height));
-        for (double h : low.height) floor = std::min(floor, h);
-    }
-    c.own = judge::foot_figures(c.feet, c.planted, c.dt, c.height, floor);
+    c.feet = judge::capture_feet(capture, foot, Xf());
     return c;
 }
 
@@ -194,84 +168,26 @@ CaptureCase capture_case(const std::string &column, const std::string &text, con
 struct CharacterCase {
     std::string row;
     std::vector<uint8_t> blob;
-    std::vector<uint32_t> foot[2];  // vertices of the left and right foot
-    double height = 0, floor = 0;   // at the source rest
+    judge::RigFeet feet;
     std::string error;
 };
 
-uint32_t u32(const std::vector<uint8_t> &b, size_t at) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-float f32(const std::vector<uint8_t> &b, size_t at) {
-    float v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-
-// Skins the rig with one source pose: positions, three floats a vertex.
-std::vector<float> skinned(const std::vector<uint8_t> &blob, const float *pose, std::string &error) {
-    const zview::RigView view = zview::read_rig(blob.data());
-    std::vector<float> bones(12 * (size_t)view.bone_count), verts(6 * (size_t)view.vertex_count);
-    const int32_t status = zrv_evaluate(blob.data(), (uint32_t)blob.size(), pose, 0, bones.data(), (uint32_t)bones.size(), verts.data(),
-                                        (uint32_t)verts.size());
-    if (status != 0) error = "zrv_evaluate returned " + std::to_string(status);
-    return verts;
-}
-
-// `feet` the bones of the left and right foot (-1: none found).
-CharacterCase character_case(const std::string &row, const std::vector<uint8_t> &blob, const int feet[2]) {
+CharacterCase imported(const std::string &row, const std::string &path, const std::string &map, const char *left, const char *right) {
     CharacterCase c;
     c.row = row;
-    c.blob = blob;
-    if (zrv_validate(blob.data(), (uint32_t)blob.size()) != 0) return c.error = "the blob does not validate", c;
-    const zview::RigView view = zview::read_rig(blob.data());
-    for (int s = 0; s < 2; ++s) {
-        if (feet[s] < 0) return c.error = "no foot bone", c;
-        std::vector<bool> below(view.bone_count);
-        for (uint32_t b = 0; b < view.bone_count; ++b) below[b] = (int)b == feet[s] || (view.parent[b] >= 0 && below[(size_t)view.parent[b]]);
-        for (uint32_t v = 0; v < view.vertex_count; ++v) {
-            const size_t at = view.vertices_offset + ZRV_VERTEX_RECORD_SIZE * (size_t)v;
-            const uint32_t first = u32(blob, at + zkit::vert::first_weight), count = u32(blob, at + zkit::vert::weight_count);
-            int owner = -1;
-            float best = 0;
-            for (uint32_t k = 0; k < count; ++k) {
-                const size_t w = view.weights_offset + ZRV_WEIGHT_RECORD_SIZE * (size_t)(first + k);
-                if (f32(blob, w + 4) > best) best = f32(blob, w + 4), owner = (int)u32(blob, w);
-            }
-            if (owner >= 0 && below[(size_t)owner]) c.foot[s].push_back(v);
-        }
-        if (c.foot[s].empty()) return c.error = "a foot without vertices", c;
-    }
-    // The source rest: every joint unturned, joint 0 where the rig's rest has it.
-    float pose[216] = {};
-    for (int j = 0; j < 18; ++j) pose[12 * j] = pose[12 * j + 5] = pose[12 * j + 10] = 1;
-    pose[3] = view.source_rest[0][0], pose[7] = view.source_rest[0][1], pose[11] = view.source_rest[0][2];
-    const std::vector<float> rest = skinned(blob, pose, c.error);
-    double lo = 1e300, hi = -1e300;
-    for (uint32_t v = 0; v < view.vertex_count; ++v) lo = std::min(lo, (double)rest[6 * v + 1]), hi = std::max(hi, (double)rest[6 * v + 1]);
-    c.height = hi - lo, c.floor = lo;
-    return c;
-}
-
-CharacterCase imported(const std::string &row, const std::string &path, const std::string &map, const char *left, const char *right) {
     zimport::Options o;
     o.map_json = map;
     zimport::Result r;
-    std::string error;
-    if (!zimport::import_file(path, o, r, error)) {
-        CharacterCase c;
-        c.row = row, c.error = error;
-        return c;
-    }
+    if (!zimport::import_file(path, o, r, c.error)) return c;
     const std::vector<std::string> names = zview::read_rig(r.blob.data()).bone_names;
     int feet[2] = {-1, -1};
     for (int s = 0; s < 2; ++s) {
         const auto it = std::find(names.begin(), names.end(), s ? right : left);
         if (it != names.end()) feet[s] = (int)(it - names.begin());
     }
-    return character_case(row, r.blob, feet);
+    c.blob = r.blob;
+    c.error = judge::rig_feet(c.blob, feet, c.feet);
+    return c;
 }
 
 std::string read_text(const std::string &path) {
@@ -279,21 +195,6 @@ std::string read_text(const std::string &path) {
     std::string error;
     EXPECT_TRUE(zkit::read_file(path, 1 << 26, bytes, error)) << error;
     return std::string(bytes.begin(), bytes.end());
-}
-
-// The character's feet through the capture's judged frames.
-std::vector<FootPoints> character_feet(const CharacterCase &c, const CaptureCase &m, std::string &error) {
-    std::vector<FootPoints> feet(2);
-    for (uint32_t f : m.frames) {
-        const std::vector<float> v = skinned(c.blob, m.motion.frame(f), error);
-        if (!error.empty()) return feet;
-        for (int s = 0; s < 2; ++s) {
-            std::vector<V3> p;
-            for (uint32_t i : c.foot[s]) p.push_back({v[6 * i], v[6 * i + 1], v[6 * i + 2]});
-            feet[(size_t)s].push_back(p);
-        }
-    }
-    return feet;
 }
 
 // ------------------------------------------------------------------ the table
@@ -310,14 +211,14 @@ TEST(Feet, EveryCharacterOnEveryCapture) {
     for (const CaptureCase &c : captures) {
         ASSERT_EQ(c.error, "") << c.column;
         // Every capture stands on its feet somewhere.
-        EXPECT_GT(c.own.frames, 0u) << c.column;
+        EXPECT_GT(c.feet.own.frames, 0u) << c.column;
     }
 
     // The walk's planted frames are those where the test stood the foot:
     // the ankle the same at this frame and the next (the last frame: the one
     // before). Swing frames and the frame a foot leaves are not planted.
     {
-        const CaptureCase &w = captures.back();
+        const judge::CaptureFeet &w = captures.back().feet;
         ASSERT_EQ(w.frames.size(), (size_t)kWalkFrames);
         for (int s = 0; s < 2; ++s) {
             int stood = 0;
@@ -351,10 +252,13 @@ TEST(Feet, EveryCharacterOnEveryCapture) {
     }
     {
         // The sample's bones carry no names: its feet are the bones its build drives by the source's feet.
-        const zkit::Blob b = zkit::write(zkit::sample_character());
-        const zview::RigView view = zview::read_rig(b.bytes.data());
+        CharacterCase c;
+        c.row = "sample";
+        c.blob = zkit::write(zkit::sample_character()).bytes;
+        const zview::RigView view = zview::read_rig(c.blob.data());
         const int feet[2] = {zview::bone_of_joint(view, zkit::kLeftFoot), zview::bone_of_joint(view, zkit::kRightFoot)};
-        characters.push_back(character_case("sample", b.bytes, feet));
+        c.error = judge::rig_feet(c.blob, feet, c.feet);
+        characters.push_back(c);
     }
 
     std::printf("\nFeet in the capture's planted frames (lengths in %% of the figure's height; slide: share of planted frames "
@@ -365,20 +269,22 @@ TEST(Feet, EveryCharacterOnEveryCapture) {
                 "drift med/max %");
     for (const CharacterCase &c : characters) {
         ASSERT_EQ(c.error, "") << c.row;
-        ASSERT_GT(c.height, 0) << c.row;
+        ASSERT_GT(c.feet.height, 0) << c.row;
         for (const CaptureCase &m : captures) {
-            std::string error;
-            const std::vector<FootPoints> feet = character_feet(c, m, error);
-            ASSERT_EQ(error, "") << c.row << " playing " << m.column;
-            const judge::FootFigures f = judge::foot_figures(feet, m.planted, m.dt, c.height, c.floor);
-            EXPECT_EQ(f.frames, m.own.frames);  // the same frames, judged on both sides
+            std::vector<const float *> poses;
+            for (uint32_t f : m.feet.frames) poses.push_back(m.motion.frame(f));
+            std::vector<FootPoints> feet;
+            ASSERT_EQ(judge::rig_foot_points(c.blob, c.feet, poses, feet), "") << c.row << " playing " << m.column;
+            const judge::FootFigures f = judge::foot_figures(feet, m.feet.planted, m.feet.dt, c.feet.height, c.feet.floor);
+            EXPECT_EQ(f.frames, m.feet.own.frames);  // the same frames, judged on both sides
             std::printf("%-11s %-10s %8zu %7.2f/%-7.2f %8.2f/%-8.2f %7.2f/%-7.2f\n", c.row.c_str(), m.column.c_str(), f.frames, f.slide,
-                        m.own.slide, 100 * f.ground_median, 100 * f.ground_p5, 100 * f.drift_median, 100 * f.drift_max);
+                        m.feet.own.slide, 100 * f.ground_median, 100 * f.ground_p5, 100 * f.drift_median, 100 * f.drift_max);
         }
     }
     for (const CaptureCase &m : captures)
         std::printf("%s: height %.3f in its units, %zu frames judged %.4f s apart, %zu contacts; its own drift median/max %.2f/%.2f %%\n",
-                    m.column.c_str(), m.height, m.frames.size(), m.dt, m.own.contacts, 100 * m.own.drift_median, 100 * m.own.drift_max);
+                    m.column.c_str(), m.feet.height, m.feet.frames.size(), m.feet.dt, m.feet.own.contacts, 100 * m.feet.own.drift_median,
+                    100 * m.feet.own.drift_max);
     std::printf("feet judged in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
