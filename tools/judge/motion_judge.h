@@ -137,6 +137,7 @@ constexpr double kMaxHipTurn = 20;   // degrees, right hip -> left hip, every fr
 struct Limits {
     double p95[kSegments];
     double hips = kMaxHipTurn;
+    bool skip[kSegments] = {};  // segments not to judge although both sides have their ends
     Limits() {
         for (double &x : p95) x = kMaxP95;
     }
@@ -240,7 +241,7 @@ inline Verdict judge_motion(const Track &motion, const Track &rig, const Limits 
     int judged = 0;
     for (int s = 0; s < kSegments; ++s) {
         const Segment &g = kSegment[s];
-        v.judged[s] = motion.has[g.from] && motion.has[g.to] && rig.has[g.from] && rig.has[g.to];
+        v.judged[s] = motion.has[g.from] && motion.has[g.to] && rig.has[g.from] && rig.has[g.to] && !limits.skip[s];
         judged += v.judged[s];
     }
     if (!judged || frames == 0) {
@@ -610,6 +611,25 @@ inline std::string skin_positions(const std::vector<uint8_t> &blob, const float 
     return "";
 }
 
+// Per vertex of a valid rig blob, the bone of its largest weight (-1: none).
+inline std::vector<int> vertex_owners(const std::vector<uint8_t> &blob) {
+    const zview::RigView view = zview::read_rig(blob.data());
+    auto word = [&](size_t at, void *v) { std::memcpy(v, blob.data() + at, 4); };
+    std::vector<int> owner(view.vertex_count, -1);
+    for (uint32_t v = 0; v < view.vertex_count; ++v) {
+        const size_t at = view.vertices_offset + ZRV_VERTEX_RECORD_SIZE * (size_t)v;
+        uint32_t first, count, bone;
+        word(at + zkit::vert::first_weight, &first), word(at + zkit::vert::weight_count, &count);
+        float best = 0, weight;
+        for (uint32_t k = 0; k < count; ++k) {
+            const size_t w = view.weights_offset + ZRV_WEIGHT_RECORD_SIZE * (size_t)(first + k);
+            word(w, &bone), word(w + 4, &weight);
+            if (weight > best && bone < view.bone_count) best = weight, owner[v] = (int)bone;
+        }
+    }
+    return owner;
+}
+
 // A character's feet: the vertices whose largest weight is on its foot bone
 // or a bone below it, and its height and floor (its vertices' extent along
 // +y posed at the source rest: every joint unturned, joint 0 at the rig's
@@ -622,23 +642,13 @@ inline std::string rig_feet(const std::vector<uint8_t> &blob, const int bones[2]
     out = RigFeet();
     if (zrv_validate(blob.data(), (uint32_t)blob.size()) != 0) return "the blob does not validate";
     const zview::RigView view = zview::read_rig(blob.data());
-    auto word = [&](size_t at, void *v) { std::memcpy(v, blob.data() + at, 4); };
+    const std::vector<int> owner = vertex_owners(blob);
     for (int s = 0; s < 2; ++s) {
         if (bones[s] < 0 || bones[s] >= (int)view.bone_count) return std::string("no ") + (s ? "right" : "left") + " foot bone";
         std::vector<bool> below(view.bone_count);
         for (uint32_t b = 0; b < view.bone_count; ++b) below[b] = (int)b == bones[s] || (view.parent[b] >= 0 && below[(size_t)view.parent[b]]);
-        for (uint32_t v = 0; v < view.vertex_count; ++v) {
-            const size_t at = view.vertices_offset + ZRV_VERTEX_RECORD_SIZE * (size_t)v;
-            uint32_t first, count, owner = 0, bone;
-            word(at + zkit::vert::first_weight, &first), word(at + zkit::vert::weight_count, &count);
-            float best = -1, weight;
-            for (uint32_t k = 0; k < count; ++k) {
-                const size_t w = view.weights_offset + ZRV_WEIGHT_RECORD_SIZE * (size_t)(first + k);
-                word(w, &bone), word(w + 4, &weight);
-                if (weight > best) best = weight, owner = bone;
-            }
-            if (best > 0 && owner < view.bone_count && below[owner]) out.foot[s].push_back(v);
-        }
+        for (uint32_t v = 0; v < view.vertex_count; ++v)
+            if (owner[v] >= 0 && below[(size_t)owner[v]]) out.foot[s].push_back(v);
         if (out.foot[s].empty()) return std::string("the ") + (s ? "right" : "left") + " foot has no vertices";
     }
     float pose[216] = {};
@@ -689,6 +699,27 @@ inline bool far_end(const std::vector<V3> &local, V3 &tip) {
         if (dot(p, d) >= hi - 0.1 * (hi - lo)) sum = sum + p, ++n;
     tip = sum * (1.0 / n);
     return true;
+}
+
+// The far end of a bone's own vertices (largest weight on it) in its frame,
+// brought there by its inverse bind: where a limb without a bone beyond it
+// ends.
+inline bool bone_tip(const std::vector<uint8_t> &blob, int bone, V3 &tip) {
+    const zview::RigView view = zview::read_rig(blob.data());
+    float ib[12];
+    std::memcpy(ib, blob.data() + view.bones_offset + ZRV_BONE_RECORD_SIZE * (size_t)bone + zkit::bone::inverse_bind, sizeof ib);
+    Xf inv;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j) inv.m[i][j] = ib[4 * i + j];
+    const std::vector<int> owner = vertex_owners(blob);
+    std::vector<V3> mine;
+    for (uint32_t v = 0; v < view.vertex_count; ++v) {
+        if (owner[v] != bone) continue;
+        float p[3];
+        std::memcpy(p, blob.data() + view.vertices_offset + ZRV_VERTEX_RECORD_SIZE * (size_t)v, sizeof p);
+        mine.push_back(apply(inv, V3{p[0], p[1], p[2]}));
+    }
+    return far_end(mine, tip);
 }
 
 }  // namespace judge
