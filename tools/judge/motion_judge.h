@@ -406,6 +406,7 @@ inline bool read_capture(const std::string &text, Capture &out, std::string &err
     out.frames = (size_t)std::strtoull(rest.c_str() + fr + 7, nullptr, 10);
     char *end = nullptr;
     out.frame_time = std::strtod(rest.c_str() + ft + 11, &end);
+    if (!(out.frame_time > 0 && out.frame_time < 1e6)) return error = "the frame time is not a positive number", false;
     const char *p = end;
     out.values.resize(out.frames * out.width);
     for (double &x : out.values) {

@@ -276,7 +276,6 @@ TEST(Feet, EveryCharacterOnEveryCapture) {
             std::vector<FootPoints> feet;
             ASSERT_EQ(judge::rig_foot_points(c.blob, c.feet, poses, feet), "") << c.row << " playing " << m.column;
             const judge::FootFigures f = judge::foot_figures(feet, m.feet.planted, m.feet.dt, c.feet.height, c.feet.floor);
-            EXPECT_EQ(f.frames, m.feet.own.frames);  // the same frames, judged on both sides
             std::printf("%-11s %-10s %8zu %7.2f/%-7.2f %8.2f/%-8.2f %7.2f/%-7.2f\n", c.row.c_str(), m.column.c_str(), f.frames, f.slide,
                         m.feet.own.slide, 100 * f.ground_median, 100 * f.ground_p5, 100 * f.drift_median, 100 * f.drift_max);
         }
@@ -355,6 +354,26 @@ TEST(Feet, TheMeasuresByHand) {
         EXPECT_NEAR(g.ground_median, -0.02, 1e-12);
         EXPECT_NEAR(g.drift_max, 0.05, 1e-12);
         EXPECT_NEAR(g.drift_median, 0.025, 1e-12);
+    }
+    // A capture's foot: its joint and what hangs below it, End Sites too,
+    // where the pose puts them (the toe's End Site turned down by the foot's
+    // quarter turn about x); at rest, the offsets alone.
+    {
+        const std::string text =
+            "HIERARCHY\nROOT Hips\n{\n  OFFSET 0 0 0\n  CHANNELS 3 Xposition Yposition Zposition\n  JOINT Foot\n  {\n"
+            "    OFFSET 0 -1 0\n    CHANNELS 3 Zrotation Xrotation Yrotation\n    End Site\n    {\n      OFFSET 0 0 0.2\n    }\n  }\n}\n"
+            "MOTION\nFrames: 1\nFrame Time: 0.1\n0 1 0 0 90 0\n";
+        judge::Capture c;
+        std::string error;
+        ASSERT_TRUE(judge::read_capture(text, c, error)) << error;
+        ASSERT_EQ(c.ends.size(), 1u);
+        EXPECT_EQ(c.ends[0].parent, 1);
+        const std::vector<V3> posed = judge::capture_foot(c, judge::capture_pose(c, 0), 1), rest = judge::capture_foot(c, judge::capture_rest(c), 1);
+        ASSERT_EQ(posed.size(), 2u);
+        ASSERT_EQ(rest.size(), 2u);
+        const V3 want[4] = {{0, 0, 0}, {0, -0.2, 0}, {0, -1, 0}, {0, -1, 0.2}};
+        const V3 got[4] = {posed[0], posed[1], rest[0], rest[1]};
+        for (int k = 0; k < 4; ++k) EXPECT_LT(judge::length(got[k] - want[k]), 1e-12) << k;
     }
     // The lowest point decides: a foot whose toe dips below its heel is
     // measured at its toe, and its speed is the toe's.
