@@ -296,7 +296,20 @@ if [ -f "$bvh" ]; then
   expect_rc 2 "motion, clip 1 of a BVH" "$zrv" motion "$bvh" -o "$tmp/clip.zrvm" --clip 1
   one_line_error "motion, clip 1 of a BVH"
   [ ! -e "$tmp/clip.zrvm" ] || bad "a refused motion wrote a file"
+  # The report: every segment, then the feet in the capture's planted frames.
+  expect_rc 0 "motion --report" "$zrv" motion "$bvh" --rig "$tmp/mt.zrv" --report
+  for line in "^  thigh.L  median" "^  shin.R " "^  slide: 0\.[0-9]* of them faster than 0.1 heights/s (the capture's own: 0\.[0-9]*)" \
+              "^  ground: the foot's lowest vertex above the rest floor, median -\?[0-9.]* %, 5th percentile" "^  drift within a contact: median"; do
+    grep -q "$line" "$tmp/out" || bad "motion --report has no '$line': $(cat "$tmp/out")"
+  done
+  expect_rc 2 "motion --report without --rig" "$zrv" motion "$bvh" --report
+  one_line_error "motion --report without --rig"
+  expect_rc 2 "motion --report at another rate" "$zrv" motion "$bvh" --rig "$tmp/mt.zrv" --report --fps 30 -o "$tmp/rate.zrvm"
+  one_line_error "motion --report at another rate"
+  [ ! -e "$tmp/rate.zrvm" ] || bad "a refused report wrote a motion"
 fi
+expect_rc 2 "motion --report of a clip" "$zrv" motion "$data/minetest/character.glb" --map "$map" --rig "$tmp/mt.zrv" --report
+one_line_error "motion --report of a clip"
 cp "$map" "$tmp/map_copy.json"
 expect_rc 2 "motion over its map file" "$zrv" motion "$data/minetest/character.glb" --map "$tmp/map_copy.json" -o "$tmp/map_copy.json"
 grep -q "the output is the same file as the map file" "$tmp/err" || bad "motion over its map: $(cat "$tmp/err")"
