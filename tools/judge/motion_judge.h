@@ -543,9 +543,9 @@ inline FootFigures foot_figures(const std::vector<FootPoints> &feet, const std::
             ground.push_back((low.height[f] - floor) / height);
             if (f > 0 && plant[s][f - 1]) continue;
             const size_t k = low.point[f];
-            double far = 0;
-            for (size_t g = f; g < feet[s].size() && plant[s][g]; ++g) far = std::max(far, length(feet[s][g][k] - feet[s][f][k]));
-            drift.push_back(far / height);
+            double farthest = 0;
+            for (size_t g = f; g < feet[s].size() && plant[s][g]; ++g) farthest = std::max(farthest, length(feet[s][g][k] - feet[s][f][k]));
+            drift.push_back(farthest / height);
         }
     }
     out.contacts = drift.size();
