@@ -11,7 +11,8 @@ library, plays the motion on the rig against Blender's own deformation,
 imports the rig back and compares it with the character; then the minetest
 player's .blend (Debian's minetest-data) with its joints picked in the joint
 map, and the refusals: an armature nothing maps, nothing selected, a model
-and a broken blob given as rigs. Any failure raises, and Blender exits 1.
+and a broken blob given as rigs, an armature without a mesh, too many
+bones. Any failure raises, and Blender exits 1.
 """
 import argparse
 import contextlib
@@ -331,6 +332,22 @@ with open(os.path.join(OUT, "broken.zrv"), "wb") as f:
 check("ZRV_ERR_COUNTS" in refused(bpy.ops.import_scene.zoravel_rig, filepath=os.path.join(OUT, "broken.zrv")),
       "a broken rig's status is not named")
 refused(bpy.ops.import_scene.zoravel_rig, filepath=os.path.join(OUT, "nothing.zrv"))
+# An armature alone (no mesh) is named as such, by the export and by Detect
+# joint map; a chain of 260 bones holding a weighted box at its end has 260
+# bones the rig would need, refused with the option that may help.
+bare = bpy.data.objects.new("Bare", bpy.data.armatures.new("Bare"))
+bpy.context.scene.collection.objects.link(bare)
+select_only(bare)
+for op in (bpy.ops.export_scene.zoravel_rig, bpy.ops.zoravel.detect_joint_map):
+    said = refused(op, **({"filepath": odd_path} if op == bpy.ops.export_scene.zoravel_rig else {}))
+    check("armature 'Bare' deforms no mesh" in said, f"an armature without a mesh: {said}")
+chain = [("b0", None, (0, 0, 0.01), (0, 0, 0.02))]
+chain += [(f"b{k}", f"b{k - 1}", (0, 0, 0.01 * k + 0.01), (0, 0, 0.01 * k + 0.02)) for k in range(1, 260)]
+long_rig, _ = build("Long", chain, skin={"b259"})
+select_only(long_rig)
+said = refused(bpy.ops.export_scene.zoravel_rig, filepath=os.path.join(OUT, "long.zrv"))
+check("260 joints" in said and "bones a rig holds" in said and "deform_bones_only=True from a script" in said,
+      f"too many bones: {said}")
 done(f"refusals are error reports ({message.splitlines()[0][:90]}...)")
 
 # --- The minetest player's .blend: its hand joints picked in the joint map.

@@ -97,6 +97,25 @@ def skinned_meshes(context, armature) -> List[bpy.types.Object]:
 NO_ARMATURE = "select an armature, or a mesh an armature deforms"
 
 
+def deformed_meshes(context, armature) -> List[bpy.types.Object]:
+    """The meshes the armature deforms; ValueError when it deforms none (an
+    armature alone is no character to rig)."""
+    meshes = skinned_meshes(context, armature)
+    if not meshes:
+        raise ValueError(f"armature '{armature.name}' deforms no mesh")
+    return meshes
+
+
+def with_budget_hint(lines, deform_bones_only: bool):
+    """zrv's lines, and when it refused a rig of too many bones with every
+    bone exported, the option that leaves out the bones deforming nothing
+    (a control rig's ORG- and MCH- bones above its DEF- ones)."""
+    if deform_bones_only or not any(level == 'ERROR' and "bones a rig holds" in text for level, text in lines):
+        return lines
+    return [*lines, ('ERROR', "Deform bones only (deform_bones_only=True from a script) leaves out the bones "
+                              "that deform nothing")]
+
+
 @contextlib.contextmanager
 def selection_of(context, objects) -> Iterator[None]:
     """Selects exactly `objects` in object mode (the first one active), and

@@ -49,11 +49,14 @@ class _Export(ExportHelper):
             zrv_path = common.zrv_path()
             if action is not None:
                 action = action(armature)
+            else:
+                common.deformed_meshes(context, armature)  # a rig needs a mesh
             with tempfile.TemporaryDirectory(prefix="zoravel-") as tmp:
                 glb = os.path.join(tmp, "armature.glb")
                 args = build_args(glb, armature, output) + self.zrv_args(armature, output)
                 common.export_gltf(context, armature, glb, self.deform_bones_only, action)
                 code, lines = zrv.run(zrv_path, args)
+                lines = common.with_budget_hint(lines, self.deform_bones_only)
                 common.report_lines(self, lines, glb, f"armature '{armature.name}'")
         except (zrv.ZrvMissing, ValueError, OSError, RuntimeError) as e:
             self.report({'ERROR'}, str(e))

@@ -78,7 +78,8 @@ class DetectJointMap(bpy.types.Operator):
             return {'CANCELLED'}
         try:
             zrv_path, z = common.zrv_path(), common.package()
-        except (zrv.ZrvMissing, ImportError, OSError) as e:
+            common.deformed_meshes(context, armature)
+        except (zrv.ZrvMissing, ImportError, OSError, ValueError) as e:
             self.report({'ERROR'}, str(e))
             return {'CANCELLED'}
         with tempfile.TemporaryDirectory(prefix="zoravel-") as tmp:
@@ -90,6 +91,7 @@ class DetectJointMap(bpy.types.Operator):
                     f.write(map_text(armature))
                 args += ["--map", os.path.join(tmp, "map.json")]
             code, lines = zrv.run(zrv_path, args)
+            lines = common.with_budget_hint(lines, self.deform_bones_only)
             common.report_lines(self, lines, glb, f"armature '{armature.name}'")
             if code != 0:
                 return {'CANCELLED'}

@@ -213,9 +213,6 @@ std::vector<MapEntry> parse_map(const std::string &text, const Scene &sc) {
     return out;
 }
 
-namespace {
-
-// Nodes that carry skinned vertices (weight above 0) or a rigid mesh.
 std::vector<char> deforming_nodes(const Scene &sc) {
     std::vector<char> deform(sc.nodes.size(), 0);
     for (size_t n = 0; n < sc.nodes.size(); ++n) {
@@ -235,6 +232,8 @@ std::vector<char> deforming_nodes(const Scene &sc) {
     }
     return deform;
 }
+
+namespace {
 
 // The skin at rest in the node pose, each vertex with the node carrying
 // most of its weight (a rigid mesh: its own node).

@@ -171,7 +171,8 @@ RawMesh gather_meshes(const Scene &sc, const Skeleton &sk, bool rest_bind, Resul
                 const int b = sk.bone_of[skin.joints[k]];
                 pl.skin_bone.push_back(b);
                 // Bind rest: the mesh as bound (joint world = inverse bind inverse).
-                const M4 &jw = rest_bind ? sk.bind_world[b] : sc.world[skin.joints[k]];
+                // (A joint the bone budget dropped carries no weight.)
+                const M4 &jw = rest_bind && b >= 0 ? sk.bind_world[b] : sc.world[skin.joints[k]];
                 pl.skin_matrix.push_back(mul(jw, skin.inverse_bind[k]));
             }
         } else {

@@ -4,6 +4,7 @@
 // built in.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "stages.h"
 
@@ -119,7 +120,8 @@ int pick_character(const Scene &sc, const std::vector<Character> &cs, const std:
 
 }  // namespace
 
-Skeleton choose_bones(const Scene &sc, const std::vector<MapEntry> &map, const std::string &skin_option, Result &res) {
+Skeleton choose_bones(const Scene &sc, const std::vector<MapEntry> &map, const std::string &skin_option, Result &res,
+                      const std::vector<char> *only) {
     Skeleton sk;
     const size_t n = sc.nodes.size();
     const std::vector<Character> cs = find_characters(sc);
@@ -136,7 +138,9 @@ Skeleton choose_bones(const Scene &sc, const std::vector<MapEntry> &map, const s
     sk.other_joint.assign(n, 0);
     for (int i : sc.order) in_scene[i] = 1;
     for (size_t s = 0; s < sc.skins.size(); ++s)
-        for (int j : sc.skins[s].joints) (sk.skin_used[s] ? is_joint[j] : sk.other_joint[j]) = 1;
+        for (int j : sc.skins[s].joints)
+            if (!sk.skin_used[s]) sk.other_joint[j] = 1;
+            else if (!only || (*only)[j]) is_joint[j] = 1;
     for (const MapEntry &e : map)
         if (e.node >= 0) {
             if (!in_scene[e.node]) fail("map file: joint " + std::to_string(e.joint) + ": " + sc.node_name(e.node) + " is not in the scene");
@@ -149,8 +153,6 @@ Skeleton choose_bones(const Scene &sc, const std::vector<MapEntry> &map, const s
             sk.bone_node.push_back(i);
         }
     if (sk.bone_node.empty()) fail("no skin with joints in the scene and no node named by a map file (nothing to rig)");
-    if (sk.bone_node.size() > kMaxBones)
-        fail(std::to_string(sk.bone_node.size()) + " joints, more than the " + std::to_string(kMaxBones) + " bones a rig holds");
     for (int i : sk.bone_node) {
         int p = sc.nodes[i].parent;
         while (p >= 0 && sk.bone_of[p] < 0) p = sc.nodes[p].parent;
@@ -199,10 +201,93 @@ void rest_frames(const Scene &sc, bool rest_bind, Skeleton &sk) {
         if (sk.bone_of[sk.bone_node[b]] != (int)b) sk.frame[b] = sk.frame[sk.bone_of[sk.bone_node[b]]];
 }
 
+namespace {
+
+// A bone's kind, for the budget's words: its name's prefix up to a '-' or
+// ':' ("ORG-", "MCH-", "mixamorig:"), else "unprefixed".
+std::string bone_kind(const std::string &name) {
+    const size_t at = name.find_first_of("-:");
+    if (at == std::string::npos || at == 0 || at > 16 || at + 1 == name.size()) return "unprefixed";
+    return excerpt(name.substr(0, at + 1), 20);
+}
+
+// "ORG- 120, MCH- 80, unprefixed 40": the nodes by kind, largest first (ties
+// by name), at most `most` kinds.
+std::string kinds(const Scene &sc, const std::vector<int> &nodes, size_t most) {
+    std::map<std::string, size_t> count;
+    for (int n : nodes) ++count[bone_kind(sc.nodes[n].name)];
+    std::vector<std::pair<std::string, size_t>> by(count.begin(), count.end());
+    std::stable_sort(by.begin(), by.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    std::string out;
+    for (size_t k = 0; k < by.size() && k < most; ++k)
+        out += (k ? ", " : "") + by[k].first + " " + std::to_string(by[k].second);
+    if (by.size() > most) out += ", ...";
+    return out;
+}
+
+// The joints a rig of more than kMaxBones keeps (per node): those carrying
+// weight and every node above one, each skin's first joint (unweighted
+// vertices bind to it), the nodes a map names, and the ends of hands, feet
+// and head the joint map of the kept joints reads.
+std::vector<char> budget_keep(const Scene &sc, const std::vector<MapEntry> &map, const Options &opt, const Skeleton &all) {
+    const size_t n = sc.nodes.size();
+    std::vector<char> keep(n, 0);
+    const std::vector<char> deform = deforming_nodes(sc);
+    auto keep_up = [&](int i) {
+        for (size_t steps = 0; i >= 0 && !keep[i] && steps <= n; i = sc.nodes[i].parent, ++steps) keep[i] = 1;
+    };
+    for (size_t i = 0; i < n; ++i)
+        if (deform[i]) keep_up((int)i);
+    for (const Skin &skin : sc.skins)
+        if (!skin.joints.empty()) keep[skin.joints[0]] = 1;
+    for (const MapEntry &e : map)
+        if (e.node >= 0) keep[e.node] = 1;
+    for (const HumanBone &h : sc.humanoid)
+        if (h.node >= 0 && (size_t)h.node < n) keep[h.node] = 1;
+    size_t kept = 0;
+    for (int node : all.bone_node) kept += keep[node] != 0;
+    if (kept > kMaxBones) return keep;  // refused: no map to make
+    // The joint map on the kept joints finds the ends; its words are the
+    // final map's, told once.
+    Result quiet;
+    Skeleton trial = choose_bones(sc, map, opt.skin, quiet, &keep);
+    rest_frames(sc, opt.rest_bind, trial);
+    map_joints(sc, map, trial, quiet);
+    for (int j = 0; j < 18; ++j)
+        for (int e : trial.end_nodes[j]) keep[e] = 1;
+    return keep;
+}
+
+// The character's bones within kMaxBones: as chosen when they fit, else
+// without what budget_keep drops (the report says how many of which kinds),
+// else a refusal naming the largest groups.
+Skeleton bones_within_budget(const Scene &sc, const std::vector<MapEntry> &map, const Options &opt, Result &res) {
+    Skeleton all = choose_bones(sc, map, opt.skin, res);
+    if (all.bone_node.size() <= kMaxBones) return all;
+    const std::vector<char> keep = budget_keep(sc, map, opt, all);
+    std::vector<int> dropped, kept;
+    for (int node : all.bone_node) (keep[node] ? kept : dropped).push_back(node);
+    const std::string joints = std::to_string(all.bone_node.size()) + " joints";
+    const std::string limit = "the " + std::to_string(kMaxBones) + " bones a rig holds";
+    if (kept.size() > kMaxBones)
+        fail(joints + ", " + std::to_string(kept.size()) + " of them carrying weight, holding a weighted joint or driving one: more than " +
+             limit + "; largest groups: " + kinds(sc, kept, 4) +
+             (dropped.empty() ? "" : " (" + std::to_string(dropped.size()) + " others dropped: " + kinds(sc, dropped, 3) + ")") +
+             "; export deforming bones only, or join or remove weighted bones");
+    Result quiet;
+    Skeleton sk = choose_bones(sc, map, opt.skin, quiet, &keep);
+    note(res, "bone budget: " + joints + ", more than " + limit + "; dropped " + std::to_string(dropped.size()) +
+                  " that carry no weight, hold no weighted joint and drive nothing (" + kinds(sc, dropped, 6) + "), kept " +
+                  std::to_string(sk.bone_node.size()));
+    return sk;
+}
+
+}  // namespace
+
 RestSkeleton rest_skeleton(Scene &sc, const std::vector<MapEntry> &map, const Options &opt, Result &res) {
     RestSkeleton out;
     Skeleton &sk = out.skeleton;
-    sk = choose_bones(sc, map, opt.skin, res);
+    sk = bones_within_budget(sc, map, opt, res);
     rest_frames(sc, opt.rest_bind, sk);
     map_joints(sc, map, sk, res);
     out.orientation = choose_orientation(sc, sk, opt.facing, opt.up);

@@ -98,8 +98,12 @@ std::string character_name(const Scene &scene, const std::vector<Character> &cha
 std::string character_words(const Scene &scene, const std::vector<Character> &characters, size_t i);
 // Bones: the joints of the chosen character's skins (--skin, else the
 // largest, with a warning when there are several) plus the nodes the map
-// names, in scene order.
-Skeleton choose_bones(const Scene &scene, const std::vector<MapEntry> &map, const std::string &skin_option, Result &res);
+// names, in scene order; with `only`, the joints it marks (per node) and the
+// named nodes. No limit on their number: rest_skeleton applies the budget.
+Skeleton choose_bones(const Scene &scene, const std::vector<MapEntry> &map, const std::string &skin_option, Result &res,
+                      const std::vector<char> *only = nullptr);
+// Nodes that carry skinned vertices (a weight above 0) or a rigid mesh.
+std::vector<char> deforming_nodes(const Scene &scene);
 // Rest frames of the bones: the node pose, or with `rest_bind` the inverse
 // binds undone in their skin's bind space (the same frames when the node
 // pose is the bind pose).
@@ -141,6 +145,10 @@ void check_orientation(const zkit::Rig &rig, const Orientation &o, double height
 
 // The bones, joint map and orientation as the import makes them, on the
 // scene it turns: what zrv motion uses too, so a clip turns as its model.
+// A character of more joints than a rig holds loses those that carry no
+// weight, hold no weighted joint and drive nothing (a control rig's control,
+// mechanism and widget bones), keeping the ends of hands, feet and head the
+// rest alignment reads; still over, it is refused naming its largest groups.
 struct RestSkeleton {
     Skeleton skeleton;
     Orientation orientation;

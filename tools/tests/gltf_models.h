@@ -1,10 +1,14 @@
 // Small glTF characters the importer's tests build in memory: a file with
 // one buffer as a data URI, a little humanoid, a skinned chain of named
-// joints, a T-pose, and a dense humanoid for the vertex limit.
+// joints, a T-pose, a control rig over the bone limit, and a dense humanoid
+// for the vertex limit.
 #pragma once
 
 #include <cmath>
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -162,6 +166,102 @@ inline Gltf t_pose() {
                    {"RightArm", 1, {-0.2, 1.45, 0}},  {"RightForeArm", 5, {-0.5, 1.45, 0}}, {"RightHand", 6, {-0.75, 1.45, 0}},
                    {"LeftUpLeg", 0, {0.1, 0.95, 0}},  {"LeftLeg", 8, {0.1, 0.5, 0}},
                    {"RightUpLeg", 0, {-0.1, 0.95, 0}}, {"RightLeg", 10, {-0.1, 0.5, 0}}});
+}
+
+// A control rig as a rigging add-on builds it: a "root" control over
+// ORG- bones (the body's parts and two shoulders), a DEF- bone for each part,
+// chained DEF to DEF but for the hips and upper arms, which hang from ORG
+// bones (so most ORG bones hold nothing weighted), `extra` MCH- and `extra`
+// unprefixed control bones per part, a head-top DEF-head_end with no weight,
+// and `hair` more DEF- bones under the head. The mesh (a quad per DEF bone
+// but the head top) is weighted to the DEF bones alone. 21 parts: 1 + 23 ORG
+// + 22 DEF + 42 * extra + hair joints.
+inline Gltf control_rig(int extra, int hair = 0) {
+    struct Part {
+        std::string name, parent;  // parent part ("" for none)
+        double at[3];
+    };
+    std::vector<Part> parts = {{"hips", "", {0, 1.0, 0}},        {"spine", "hips", {0, 1.2, 0}},     {"chest", "spine", {0, 1.4, 0}},
+                               {"neck", "chest", {0, 1.5, 0}},   {"head", "neck", {0, 1.6, 0}}};
+    for (const std::string side : {".L", ".R"}) {
+        const double x = side == ".L" ? 1 : -1;
+        auto add = [&](const std::string &base, const std::string &parent, double ax, double ay, double az) {
+            parts.push_back({base + side, parent == "chest" || parent == "hips" ? parent : parent + side, {x * ax, ay, az}});
+        };
+        add("upper_arm", "chest", 0.2, 1.45, 0), add("forearm", "upper_arm", 0.25, 1.15, 0), add("hand", "forearm", 0.28, 0.9, 0);
+        add("f_middle", "hand", 0.29, 0.8, 0), add("thigh", "hips", 0.1, 0.95, 0), add("shin", "thigh", 0.1, 0.5, 0);
+        add("foot", "shin", 0.1, 0.08, 0.03), add("toe", "foot", 0.1, 0.02, 0.15);
+    }
+    Gltf g;
+    std::vector<int> joints;
+    std::vector<std::array<double, 3>> world;
+    std::map<std::string, int> at;  // node by name
+    auto bone = [&](const std::string &name, const std::string &parent, const double *p) {
+        std::vector<double> t(p, p + 3);
+        const int pn = parent.empty() ? -1 : at.at(parent);
+        if (pn >= 0)
+            for (int c = 0; c < 3; ++c) t[c] -= world[(size_t)std::distance(joints.begin(), std::find(joints.begin(), joints.end(), pn))][c];
+        at[name] = g.node(name, t, pn);
+        joints.push_back(at[name]);
+        world.push_back({p[0], p[1], p[2]});
+    };
+    const double origin[3] = {0, 0, 0};
+    bone("root", "", origin);
+    for (const Part &p : parts) bone("ORG-" + p.name, p.parent.empty() ? "root" : "ORG-" + p.parent, p.at);
+    for (const char *side : {".L", ".R"}) {
+        const double shoulder[3] = {side[1] == 'L' ? 0.1 : -0.1, 1.45, 0};
+        bone(std::string("ORG-shoulder") + side, "ORG-chest", shoulder);
+    }
+    std::vector<int> weighted;
+    for (const Part &p : parts) {
+        const std::string name = p.name, parent = p.parent;
+        const std::string up = name == "hips" ? "ORG-hips"
+                               : name.rfind("upper_arm", 0) == 0 ? "ORG-shoulder" + name.substr(name.size() - 2)
+                                                                 : "DEF-" + parent;
+        bone("DEF-" + name, up, p.at);
+        weighted.push_back((int)joints.size() - 1);
+    }
+    const double top[3] = {0, 1.8, 0};
+    bone("DEF-head_end", "DEF-head", top);
+    for (int h = 0; h < hair; ++h) {
+        const double tip[3] = {0.001 * h, 1.7, -0.05};
+        bone("DEF-hair_" + std::to_string(h), "DEF-head", tip);
+        weighted.push_back((int)joints.size() - 1);
+    }
+    static const char *const kControls[] = {"_fk", "_ik", "_tweak", "_pivot", "_target", "_master", "_roll", "_bend"};
+    for (const Part &p : parts)
+        for (int k = 0; k < extra; ++k) {
+            bone("MCH-" + p.name + "_" + std::to_string(k), "ORG-" + p.name, p.at);
+            const std::string &name = p.name;
+            const size_t dot = name.find('.');
+            bone(name.substr(0, dot) + kControls[k % 8] + std::to_string(k / 8) + (dot == std::string::npos ? "" : name.substr(dot)),
+                 "root", p.at);
+        }
+    std::vector<float> pos, ibm, wgt;
+    std::vector<uint16_t> jnt, idx;
+    for (size_t k = 0; k < joints.size(); ++k) {
+        for (int c = 0; c < 16; ++c) ibm.push_back(c % 5 == 0 ? 1.0f : 0.0f);
+        for (int c = 0; c < 3; ++c) ibm[16 * k + 12 + c] = (float)-world[k][c];
+    }
+    for (int k : weighted) {
+        const uint16_t b = (uint16_t)(pos.size() / 3);
+        for (int v = 0; v < 4; ++v) {
+            pos.insert(pos.end(), {(float)(world[k][0] + (v % 2 ? 0.05 : -0.05)), (float)(world[k][1] - (v / 2 ? 0.1 : 0.0)), (float)world[k][2]});
+            jnt.insert(jnt.end(), {(uint16_t)k, 0, 0, 0});
+            wgt.insert(wgt.end(), {1, 0, 0, 0});
+        }
+        idx.insert(idx.end(), {b, (uint16_t)(b + 1), (uint16_t)(b + 2), (uint16_t)(b + 1), (uint16_t)(b + 3), (uint16_t)(b + 2)});
+    }
+    const int mesh_node = g.node("Body");
+    g.doc["nodes"][mesh_node]["mesh"] = 0;
+    g.doc["nodes"][mesh_node]["skin"] = 0;
+    g.doc["skins"].push_back({{"joints", joints}, {"inverseBindMatrices", g.floats(ibm, "MAT4", 16)}});
+    json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
+                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", jnt.size() / 4)},
+                  {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
+    json prim = {{"attributes", attrs}, {"indices", g.accessor(idx.data(), 2 * idx.size(), 5123, "SCALAR", idx.size())}};
+    g.doc["meshes"].push_back({{"primitives", {prim}}});
+    return g;
 }
 
 // ------------------------------------------------------------ dense characters

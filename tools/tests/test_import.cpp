@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -380,6 +381,44 @@ TEST(ImportGenerated, LimitsNameTheCountTheLimitAndTheMeshes) {
         EXPECT_FALSE(x.ok);
         EXPECT_NE(x.error.find(c.text), std::string::npos) << x.error;
     }
+}
+
+// A control rig of 298 joints: its 270 control, mechanism and unweighted ORG
+// bones go, the head top stays for the rest alignment, every source joint
+// drives a kept bone, and the rig skins as the file does (both rests). With
+// 240 weighted hair bones more it is refused, naming the groups (the head top,
+// unweighted, among the dropped: no joint map is made for a refused rig).
+TEST(ImportGenerated, ControlRigsDropUnweightedBonesOverTheLimitElseAreRefused) {
+    for (bool bind : {false, true}) {
+        zimport::Options o;
+        o.rest_bind = bind;
+        const Imported x = run(control_rig(6), o);
+        ASSERT_TRUE(x.ok) << x.error;
+        EXPECT_EQ(x.r.bones, 28u);
+        EXPECT_NE(std::find(x.r.report.begin(), x.r.report.end(),
+                            "bone budget: 298 joints, more than the 256 bones a rig holds; dropped 270 that carry no weight, hold "
+                            "no weighted joint and drive nothing (MCH- 126, unprefixed 126, ORG- 18), kept 28"),
+                  x.r.report.end());
+        const zview::RigView rig = zview::read_rig(x.r.blob.data());
+        ASSERT_EQ(rig.bone_names.size(), 28u);
+        EXPECT_NE(std::find(rig.bone_names.begin(), rig.bone_names.end(), "DEF-head_end"), rig.bone_names.end());
+        std::set<int> driven;
+        for (size_t b = 0; b < rig.bone_names.size(); ++b) {
+            EXPECT_TRUE(rig.bone_names[b] == "root" || rig.bone_names[b].rfind("ORG-", 0) == 0 || rig.bone_names[b].rfind("DEF-", 0) == 0)
+                << rig.bone_names[b];
+            if (rig.source_joint[b] >= 0) driven.insert(rig.source_joint[b]);
+        }
+        EXPECT_EQ(driven.size(), 18u);
+        expect_rest_mesh(x.r.blob);
+    }
+    const Imported refused = run(control_rig(6, 240));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("538 joints, 267 of them carrying weight, holding a weighted joint or driving one: more than the 256 "
+                                 "bones a rig holds; largest groups: DEF- 261, ORG- 5, unprefixed 1 (271 others dropped: MCH- 126, "
+                                 "unprefixed 126, ORG- 18, ...)"),
+              std::string::npos)
+        << refused.error;
+    EXPECT_EQ(refused.error.find('\n'), std::string::npos);
 }
 
 struct BadCase {
