@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 // The conformance host for the WebAssembly module in headless Chromium: serves
-// a page, the JavaScript package (with MODULE as its zoravel.wasm), replay.mjs
-// and the corpus from a loopback-only HTTP server, starts Chromium on the page,
-// and prints the summary the page posts back (conformance_host's format, plus
-// an `engine` line naming the browser).
+// a page, the JavaScript package (with MODULE as its zoravel.wasm, beside its
+// motion core), replay.mjs and the corpus from a loopback-only HTTP server,
+// starts Chromium on the page, and prints the summary the page posts back
+// (conformance_host's format, plus an `engine` line naming the browser).
 //
 //   node conformance/browser_host.mjs MODULE CORPUS
 //
@@ -50,6 +50,8 @@ const files = {
   // MODULE under both names, whichever the package picks for this browser.
   '/js/zoravel.wasm': ['application/wasm', () => readFileSync(modulePath)],
   '/js/zoravel-baseline.wasm': ['application/wasm', () => readFileSync(modulePath)],
+  // The motion core the package loads when it is imported (built by the wasm preset).
+  '/js/zoravel_motion.wasm': ['application/wasm', () => readFileSync(new URL('../js/zoravel_motion.wasm', here))],
   '/replay.mjs': ['text/javascript', () => readFileSync(new URL('replay.mjs', here))],
   '/corpus.bin': ['application/octet-stream', () => readFileSync(corpusPath)],
 };
