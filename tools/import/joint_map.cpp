@@ -12,6 +12,7 @@
 #include "body_map.h"
 #include "gltf_messages.h"
 #include "source_pose.h"
+#include "words.h"
 #include "stages.h"
 
 namespace zimport {
@@ -130,19 +131,9 @@ static std::string did_you_mean(const std::string &name, const std::vector<std::
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string b = lower(names[i]);
         if (b.empty() || b.size() > 200) continue;
-        std::vector<size_t> row(b.size() + 1);
-        for (size_t k = 0; k <= b.size(); ++k) row[k] = k;
-        for (size_t r = 1; r <= a.size(); ++r) {
-            size_t diagonal = row[0];
-            row[0] = r;
-            for (size_t k = 1; k <= b.size(); ++k) {
-                const size_t up = row[k];
-                row[k] = std::min({row[k] + 1, row[k - 1] + 1, diagonal + (a[r - 1] != b[k - 1])});
-                diagonal = up;
-            }
-        }
+        const size_t edits = edit_distance(a, b);
         const bool inside = !a.empty() && (a.find(b) != std::string::npos || b.find(a) != std::string::npos);
-        const size_t d = inside ? 1 : row[b.size()];
+        const size_t d = inside ? 1 : edits;
         if (d <= std::max<size_t>(2, a.size() / 3)) close.push_back({d, i});
     }
     std::stable_sort(close.begin(), close.end(), [](const auto &x, const auto &y) { return x.first < y.first; });

@@ -205,13 +205,13 @@ TEST(ImportNames, SplitNameUndoesPrefixesAndSides) {
 // The pelvis by structure (body_map.h): the named hips when they hold both
 // thighs, else where the thighs and the spine meet; the reason goes into the
 // report. Small skeletons, one joint per role, arms from the chest.
-struct TreeSpec {
+struct TreeRow {
     std::string name, parent;  // parent by name ("" for a root), listed before its children
     double x, y, z;
 };
-std::vector<TreeJoint> tree_of(const std::vector<TreeSpec> &spec) {
+std::vector<TreeJoint> tree_of(const std::vector<TreeRow> &rows) {
     std::vector<TreeJoint> t;
-    for (const TreeSpec &s : spec) {
+    for (const TreeRow &s : rows) {
         TreeJoint j;
         j.name = s.name;
         for (size_t p = 0; p < t.size(); ++p)
@@ -222,8 +222,8 @@ std::vector<TreeJoint> tree_of(const std::vector<TreeSpec> &spec) {
     return t;
 }
 // `above`, then a spine from `spine_from` and legs from `legs_from`.
-std::vector<TreeJoint> body(std::vector<TreeSpec> above, const std::string &spine_from, const std::string &legs_from) {
-    std::vector<TreeSpec> b = std::move(above);
+std::vector<TreeJoint> body(std::vector<TreeRow> above, const std::string &spine_from, const std::string &legs_from) {
+    std::vector<TreeRow> b = std::move(above);
     b.insert(b.end(), {{"Spine", spine_from, 0, 1.15, 0}, {"Chest", "Spine", 0, 1.3, 0}, {"Neck", "Chest", 0, 1.5, 0},
                        {"Head", "Neck", 0, 1.6, 0}});
     for (const auto &[s, x] : {std::pair<std::string, double>{"Left", 1}, {"Right", -1}})

@@ -13,6 +13,7 @@
 
 #include "file_io.h"
 #include "zoravel.h"
+#include "words.h"
 #include "zrv.h"
 
 namespace zrv_tool {
@@ -36,21 +37,7 @@ bool refuse_clash(const std::string &output, const std::vector<zkit::Input> &inp
 
 namespace {
 
-// Edits (insertions, deletions, substitutions) from `a` to `b`.
-size_t edit_distance(const std::string &a, const std::string &b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
+using zimport::edit_distance;
 
 // The first word that is not an option must name a subcommand; CLI11 alone
 // would only say that a subcommand is required. "" when it does (or when
