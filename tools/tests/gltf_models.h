@@ -118,6 +118,23 @@ inline Gltf humanoid(double unit = 1, bool strip = false) {
     return g;
 }
 
+// A mesh node NAME carrying skin 0 over the joint nodes `joints` (their
+// inverse bind matrices `ibm`) and mesh 0: one primitive of 16-bit joints and
+// indices.
+inline void skinned_mesh(Gltf &g, const std::string &name, const std::vector<int> &joints, const std::vector<float> &ibm,
+                         const std::vector<float> &pos, const std::vector<uint16_t> &jnt, const std::vector<float> &wgt,
+                         const std::vector<uint16_t> &idx) {
+    const int mesh_node = g.node(name);
+    g.doc["nodes"][mesh_node]["mesh"] = 0;
+    g.doc["nodes"][mesh_node]["skin"] = 0;
+    g.doc["skins"].push_back({{"joints", joints}, {"inverseBindMatrices", g.floats(ibm, "MAT4", 16)}});
+    json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
+                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", jnt.size() / 4)},
+                  {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
+    json prim = {{"attributes", attrs}, {"indices", g.accessor(idx.data(), 2 * idx.size(), 5123, "SCALAR", idx.size())}};
+    g.doc["meshes"].push_back({{"primitives", {prim}}});
+}
+
 // A skinned chain of joints given by name, parent (index in the list, -1
 // for a root) and world position, with a quad of four vertices on each joint,
 // weighted 0.7 / 0.3 with the next joint of the list.
@@ -147,15 +164,7 @@ inline Gltf rigged(const std::vector<JointDesc> &joints_in) {
         }
         idx.insert(idx.end(), {b, (uint16_t)(b + 1), (uint16_t)(b + 2), (uint16_t)(b + 1), (uint16_t)(b + 3), (uint16_t)(b + 2)});
     }
-    const int mesh_node = g.node("Mesh");
-    g.doc["nodes"][mesh_node]["mesh"] = 0;
-    g.doc["nodes"][mesh_node]["skin"] = 0;
-    g.doc["skins"].push_back({{"joints", nodes}, {"inverseBindMatrices", g.floats(ibm, "MAT4", 16)}});
-    json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
-                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", jnt.size() / 4)},
-                  {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
-    json prim = {{"attributes", attrs}, {"indices", g.accessor(idx.data(), 2 * idx.size(), 5123, "SCALAR", idx.size())}};
-    g.doc["meshes"].push_back({{"primitives", {prim}}});
+    skinned_mesh(g, "Mesh", nodes, ibm, pos, jnt, wgt, idx);
     return g;
 }
 
@@ -252,15 +261,7 @@ inline Gltf control_rig(int extra, int hair = 0) {
         }
         idx.insert(idx.end(), {b, (uint16_t)(b + 1), (uint16_t)(b + 2), (uint16_t)(b + 1), (uint16_t)(b + 3), (uint16_t)(b + 2)});
     }
-    const int mesh_node = g.node("Body");
-    g.doc["nodes"][mesh_node]["mesh"] = 0;
-    g.doc["nodes"][mesh_node]["skin"] = 0;
-    g.doc["skins"].push_back({{"joints", joints}, {"inverseBindMatrices", g.floats(ibm, "MAT4", 16)}});
-    json attrs = {{"POSITION", g.floats(pos, "VEC3", 3)},
-                  {"JOINTS_0", g.accessor(jnt.data(), 2 * jnt.size(), 5123, "VEC4", jnt.size() / 4)},
-                  {"WEIGHTS_0", g.floats(wgt, "VEC4", 4)}};
-    json prim = {{"attributes", attrs}, {"indices", g.accessor(idx.data(), 2 * idx.size(), 5123, "SCALAR", idx.size())}};
-    g.doc["meshes"].push_back({{"primitives", {prim}}});
+    skinned_mesh(g, "Body", joints, ibm, pos, jnt, wgt, idx);
     return g;
 }
 
